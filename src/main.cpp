@@ -1,0 +1,8 @@
+#include <unistd.h>
+
+#include "console.h"
+#include "launcher.h"
+
+int main() {
+  return velmor::runLauncher(velmor::standardOutput(), environ);
+}

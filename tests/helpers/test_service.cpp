@@ -1,0 +1,137 @@
+// A stand-in service program that acts on its own file name, since a
+// service receives no arguments. Installed under apps/bin/ by hard link or
+// copy with names such as:
+//   exit<N>      exit with status N
+//   signal<N>    end by signal N (core dumps disabled)
+//   sleep<MS>    sleep MS milliseconds, then exit 0
+//   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
+//   record       write argv, environment, open descriptors, blocked signals
+//                and whether stdin is at end-of-file to ./out/<name>.txt
+//   chatter      write to stdout and stderr, then exit 0
+//   parentfds    record the number of descriptors its parent holds, then exit 0
+// Any other name exits 0.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+std::string outPath(const std::string& name, const char* suffix) {
+  return "./out/" + name + suffix;
+}
+
+std::string listDescriptors(const char* directory) {
+  std::string list;
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) {
+    return "unreadable";
+  }
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
+      continue;
+    }
+    list += entry->d_name;
+    list += ' ';
+  }
+  closedir(dir);
+  return list;
+}
+
+void record(const std::string& name, char** argv) {
+  // Listed before the report file is opened, so the list holds only what
+  // the program was started with.
+  const std::string descriptors = listDescriptors("/proc/self/fd");
+  std::ofstream out(outPath(name, ".txt"));
+  out << "argc " << [&] { int n = 0; while (argv[n]) ++n; return n; }() << '\n';
+  for (int i = 0; argv[i] != nullptr; ++i) {
+    out << "argv " << argv[i] << '\n';
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    out << "env " << *entry << '\n';
+  }
+  out << "fds " << descriptors << '\n';
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, nullptr, &blocked);
+  int count = 0;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    count += sigismember(&blocked, sig) == 1 ? 1 : 0;
+  }
+  out << "blocked " << count << '\n';
+  char byte;
+  out << "stdin-eof " << (read(0, &byte, 1) == 0 ? "yes" : "no") << '\n';
+  for (int fd = 1; fd <= 2; ++fd) {
+    char target[256] = {};
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    readlink(link.c_str(), target, sizeof target - 1);
+    out << "fd" << fd << ' ' << target << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  const char* slash = std::strrchr(argv[0], '/');
+  const std::string name = slash != nullptr ? slash + 1 : argv[0];
+
+  if (startsWith(name, "exit")) {
+    return std::atoi(name.c_str() + 4);
+  }
+  if (startsWith(name, "signal")) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int sig = std::atoi(name.c_str() + 6);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 0;
+  }
+  if (startsWith(name, "sleep")) {
+    const long ms = std::atol(name.c_str() + 5);
+    timespec delay{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0) {
+    }
+    return 0;
+  }
+  if (startsWith(name, "stop")) {
+    std::ofstream(outPath(name, ".pid")) << getpid() << '\n';
+    raise(SIGSTOP);
+    return 3;
+  }
+  if (startsWith(name, "record")) {
+    record(name, argv);
+    return 0;
+  }
+  if (startsWith(name, "chatter")) {
+    std::puts("chatter on stdout");
+    std::fputs("chatter on stderr\n", stderr);
+    return 0;
+  }
+  if (startsWith(name, "parentfds")) {
+    const std::string dir = "/proc/" + std::to_string(getppid()) + "/fd";
+    int count = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* entry = readdir(d)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+      }
+      closedir(d);
+    }
+    std::ofstream(outPath(name, ".count"), std::ios::app) << count << '\n';
+    return 0;
+  }
+  return 0;
+}
