@@ -1,0 +1,86 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmor::testing {
+
+/// A fresh working directory for one launcher run: manifest.json, apps/bin/
+/// and out/ (where helper services leave their reports). Removed on
+/// destruction.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(std::string_view relative) const;
+
+  void writeManifest(std::string_view json) const;
+  /// Installs the multi-call test service under apps/bin/`name`.
+  void addService(std::string_view name) const;
+  /// Writes an executable (or not, by `mode`) file under apps/bin/.
+  void addFile(std::string_view name, std::string_view content, mode_t mode = 0755) const;
+  std::optional<std::string> readOut(std::string_view file) const;
+  /// Makes the whole tree readable and writable by `uid`.
+  void giveTo(uid_t uid, gid_t gid) const;
+
+ private:
+  std::string dir_;
+};
+
+enum class Output {
+  Pipe,             ///< a pipe read promptly by the test
+  SlowNonBlocking,  ///< a non-blocking pipe, read in small bites with pauses
+  ClosedReader,     ///< a pipe whose reading end is closed before the launch
+  File,             ///< a regular file, read after the launcher ends
+  Closed,           ///< descriptor 1 closed
+};
+
+struct LaunchOptions {
+  Output output = Output::Pipe;
+  std::vector<std::pair<int, rlim_t>> limits;  ///< soft and hard, set before exec
+  std::optional<std::pair<uid_t, gid_t>> user;
+  bool ignoreSigchld = false;
+  std::vector<int> blockedSignals;
+  std::optional<std::vector<std::string>> environment;
+  bool leakDescriptor = false;  ///< leave an extra descriptor open, not close-on-exec
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct LaunchResult {
+  std::string output;
+  int status = -1;  ///< wait status of the launcher
+  bool timedOut = false;
+  long peakRssKiB = 0;
+  pid_t pid = -1;
+};
+
+/// Runs the launcher binary in `sandbox` and collects its standard output.
+LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});
+
+/// Splits output into lines (without line feeds); a final piece without a
+/// line feed is returned with a trailing "<torn>" marker.
+std::vector<std::string> lines(std::string_view output);
+
+/// Checks the console's ordering rules against the list of names: banner
+/// first, announcements in list order, the running line after the last
+/// announcement, and every failure line after its own service's
+/// announcement. `failures` are the expected failure lines in any order.
+/// Returns an empty string on success, or what went wrong.
+std::string checkConsole(std::string_view output, const std::vector<std::string>& names,
+                         std::vector<std::string> failures);
+
+/// The JSON manifest listing `names` (escaped as needed).
+std::string manifestOf(const std::vector<std::string>& names);
+
+}  // namespace velmor::testing

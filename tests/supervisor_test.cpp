@@ -1,0 +1,96 @@
+// The spawner and the single reaper together, from many threads at once.
+#include "supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "spawn.h"
+
+namespace velmor {
+namespace {
+
+TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
+  const ChildSetup setup(environ);
+  Supervisor supervisor;
+  std::vector<Supervisor::Finished> finished;
+  std::thread reaper([&] {
+    while (auto next = supervisor.waitNext()) finished.push_back(std::move(*next));
+  });
+
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 120;
+  std::atomic<int> execFailures{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      Spawner spawner(setup);
+      for (int i = 0; i < kPerThread; ++i) {
+        // /bin/false exits 1; a missing program's child exits 127 after the
+        // failed exec, which must never surface as an exit status.
+        const bool missing = i % 4 == 0;
+        const char* path = missing ? "/nonexistent/program" : i % 2 ? "/bin/true" : "/bin/false";
+        supervisor.beginStart();
+        const Spawner::Result started = spawner.start(path);
+        if (missing) {
+          EXPECT_EQ(started.error, ENOENT);
+          EXPECT_GT(started.pid, 0);
+          ++execFailures;
+        } else {
+          EXPECT_EQ(started.error, 0);
+        }
+        supervisor.finishStart(started.pid, std::to_string(t) + ":" + path, started.error != 0);
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  supervisor.closeLaunch();
+  reaper.join();
+
+  EXPECT_EQ(execFailures.load(), kThreads * kPerThread / 4);
+  ASSERT_EQ(finished.size(), static_cast<std::size_t>(kThreads * kPerThread * 3 / 4));
+  for (const auto& run : finished) {
+    ASSERT_EQ(run.outcome.kind, RunOutcome::Kind::Exited) << run.name;
+    const bool isFalse = run.name.ends_with("/bin/false");
+    EXPECT_EQ(run.outcome.code, isFalse ? 1 : 0) << run.name;
+  }
+  EXPECT_EQ(supervisor.running(), 0U);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+}
+
+TEST(Supervisor, ReapsAStrangerWithoutHanging) {
+  // A child the supervisor never started, as one inherited across exec
+  // would be: it must be reaped silently.
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) _exit(9);
+
+  const ChildSetup setup(environ);
+  Supervisor supervisor;
+  Spawner spawner(setup);
+  supervisor.beginStart();
+  const auto started = spawner.start("/bin/true");
+  supervisor.finishStart(started.pid, "true", started.error != 0);
+  supervisor.closeLaunch();
+
+  std::vector<Supervisor::Finished> finished;
+  while (auto next = supervisor.waitNext()) finished.push_back(std::move(*next));
+  ASSERT_EQ(finished.size(), 1U);
+  EXPECT_EQ(finished[0].name, "true");
+  EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
+}
+
+TEST(Supervisor, ClosedWithNothingStartedReturnsAtOnce) {
+  Supervisor supervisor;
+  supervisor.closeLaunch();
+  EXPECT_FALSE(supervisor.waitNext());
+}
+
+}  // namespace
+}  // namespace velmor
