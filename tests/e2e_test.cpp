@@ -100,11 +100,15 @@ TEST(Launcher, WritesExactBytesForOneFailingService) {
   sandbox.writeManifest(R"({"services": ["exit3"], "other": {"x": [1, 2e5]}})");
   const LaunchResult result = launch(sandbox);
   expectCleanExit(result);
-  EXPECT_EQ(result.output,
-            "Velmor Engine v3 is starting up...\n"
-            "Starting service: exit3\n"
-            "Velmor Engine is running...\n"
-            "Error executing service exit3: exit status 3\n");
+  // The program may end before or after the running line is written.
+  const std::string announced =
+      "Velmor Engine v3 is starting up...\n"
+      "Starting service: exit3\n";
+  const std::string running = "Velmor Engine is running...\n";
+  const std::string failed = "Error executing service exit3: exit status 3\n";
+  EXPECT_TRUE(result.output == announced + running + failed ||
+              result.output == announced + failed + running)
+      << result.output;
 }
 
 TEST(Launcher, ServiceStartsWithACleanProcessState) {
@@ -154,11 +158,10 @@ TEST(Launcher, NeverRunsTheProgramANulByteWouldCutTheNameTo) {
   const LaunchResult result = launch(sandbox);
   expectCleanExit(result);
   const std::string name("record\0x", 8);
-  EXPECT_EQ(result.output, "Velmor Engine v3 is starting up...\n"
-                           "Starting service: " + name + "\n"
-                           "Velmor Engine is running...\n"
-                           "Error executing service " + name + ": fork/exec ./apps/bin/" + name +
-                               ": invalid argument\n");
+  EXPECT_EQ(checkConsole(result.output, {name},
+                         {failure(name, "fork/exec ./apps/bin/" + name + ": invalid argument")}),
+            "")
+      << result.output;
   EXPECT_FALSE(sandbox.readOut("record.txt"));
 }
 

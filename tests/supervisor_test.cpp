@@ -70,6 +70,8 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   const pid_t stranger = fork();
   ASSERT_GE(stranger, 0);
   if (stranger == 0) _exit(9);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(stranger), &ended, WEXITED | WNOWAIT), 0);
 
   const ChildSetup setup(environ);
   Supervisor supervisor;
