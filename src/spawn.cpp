@@ -16,6 +16,17 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor treats every clone as a fork; with
+// CLONE_VM the child's fork bookkeeping lands in our own memory and wrecks
+// the parent's. The child here runs no instrumented code, so glibc's entry
+// point behind the interceptor is the honest one to call.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define VELMOR_CLONE __clone
+#else
+#define VELMOR_CLONE ::clone
+#endif
+
 namespace velmor {
 namespace {
 
@@ -159,7 +170,7 @@ Spawner::Result Spawner::start(const char* path) {
   void* stackTop = static_cast<char*>(stack_) + stackSize_;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
-  const pid_t pid = ::clone(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const pid_t pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) {
     return {-1, errno};
   }
