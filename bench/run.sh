@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# Launch benchmarks: velmor against spawn floors and common tools on the same
+# workloads, interleaved round after round, then first-start latency.
+#
+#   bench/run.sh
+#
+# Environment (defaults):
+#   ROUNDS=5        timed rounds per workload
+#   N_EXIT0=10000   services in the exit0 workload
+#   N_SLEEP1=25000  services in the sleep1 workload (all alive at once)
+#   PAR_N=500       programs given to GNU parallel (about 27 ms each)
+#   FIRST_RUNS=50   first-start runs per tool
+#   TIMEOUT=120     seconds before a run is killed and reported as a hang
+#   REPORT=FILE     also write the tables to FILE
+#
+# Ratios are against the vfork-style floor at T=cores of the same run: the
+# machine is shared, so only figures from one run are comparable.
+set -euo pipefail
+
+ROUNDS=${ROUNDS:-5}
+N_EXIT0=${N_EXIT0:-10000}
+N_SLEEP1=${N_SLEEP1:-25000}
+PAR_N=${PAR_N:-500}
+FIRST_RUNS=${FIRST_RUNS:-50}
+TIMEOUT=${TIMEOUT:-120}
+REPORT=${REPORT:-}
+CORES=$(nproc)
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=$root/build/bench
+VELMOR=${VELMOR:-$build/velmor}
+FLOOR=$build/bench/spawn_floor
+FIRST=$build/bench/first_start
+
+log() { printf '%s\n' "$*" >&2; }
+
+# ---- build -----------------------------------------------------------------
+log "building the bench preset..."
+buildlog=$(mktemp)
+if ! (cd "$root" && cmake --preset bench && cmake --build --preset bench) >"$buildlog" 2>&1; then
+  tail -n 40 "$buildlog" >&2
+  log "build failed (full log: $buildlog)"
+  exit 1
+fi
+rm -f "$buildlog"
+for f in "$VELMOR" "$FLOOR" "$FIRST"; do
+  [[ -x $f ]] || { log "missing $f after the build"; exit 1; }
+done
+
+# ---- peers -----------------------------------------------------------------
+have_gnu_parallel() { command -v parallel >/dev/null && parallel --version 2>/dev/null | grep -q 'GNU parallel'; }
+missing=()
+have_gnu_parallel || missing+=(parallel)
+[[ -x /usr/bin/time ]] || missing+=(time)
+if ((${#missing[@]})); then
+  if ((EUID == 0)); then
+    log "installing ${missing[*]}..."
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
+      { apt-get update -qq >/dev/null 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1; } ||
+      log "could not install ${missing[*]}; those peers are skipped"
+  else
+    log "not root: ${missing[*]} not installed; those peers are skipped"
+  fi
+fi
+HAVE_PARALLEL=0; have_gnu_parallel && HAVE_PARALLEL=1
+HAVE_TIME=0; [[ -x /usr/bin/time ]] && HAVE_TIME=1
+
+# ---- limits ----------------------------------------------------------------
+# sleep1 keeps N_SLEEP1 processes alive at once: they need pids, and (for a
+# non-root user) RLIMIT_NPROC. Descriptors are not a concern for the floors.
+pid_max=$(cat /proc/sys/kernel/pid_max)
+if ((N_SLEEP1 + 1000 > pid_max)); then
+  log "warning: N_SLEEP1=$N_SLEEP1 leaves little pid headroom (pid_max=$pid_max)"
+fi
+nproc_limit=$(ulimit -u)
+if [[ $nproc_limit != unlimited ]] && ((EUID != 0 && nproc_limit < N_SLEEP1 + 1000)); then
+  ulimit -u $((N_SLEEP1 + 1000)) 2>/dev/null && log "raised RLIMIT_NPROC to $((N_SLEEP1 + 1000))" ||
+    log "warning: RLIMIT_NPROC=$nproc_limit is below N_SLEEP1"
+fi
+
+# ---- workloads -------------------------------------------------------------
+work=$(mktemp -d /tmp/velmor-bench.XXXXXX)
+cg=""
+cleanup() {
+  [[ -n $cg && -d $cg ]] && rmdir "$cg" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cc=${CC:-gcc}
+tiny=(-static -nostdlib -fno-pie -no-pie -O2 -Wall -Wextra -Werror)
+prog=$work/prog
+mkdir "$prog"
+"$cc" "${tiny[@]}" -o "$prog/exit0" "$here/exit0.c"
+"$cc" "${tiny[@]}" -DSTAMP -o "$prog/stamp" "$here/exit0.c"
+"$cc" "${tiny[@]}" -DEXEC_ARG -o "$prog/exec1" "$here/exit0.c"
+"$cc" "${tiny[@]}" -o "$prog/sleep1" "$here/sleep1.c"
+
+# make_workload DIR PROGRAM N PREFIX: manifest.json, apps/bin/PREFIXnnnnn as
+# hard links to PROGRAM, and the same paths one a line in ./paths.
+make_workload() {
+  mkdir -p "$1"
+  (cd "$1" && perl -e '
+    my ($prog, $n, $pfx) = @ARGV;
+    mkdir "apps" or die; mkdir "apps/bin" or die;
+    my @names = map { sprintf("%s%05d", $pfx, $_) } 1 .. $n;
+    for (@names) { link($prog, "apps/bin/$_") or die "link $_: $!\n" }
+    open(my $m, ">", "manifest.json") or die;
+    print $m "{\"services\": [", join(", ", map { "\"$_\"" } @names), "]}\n";
+    open(my $l, ">", "paths") or die;
+    print $l "./apps/bin/$_\n" for @names;
+  ' "$2" "$3" "$4")
+  head -n "$PAR_N" "$1/paths" >"$1/paths.par"
+}
+
+log "building workloads in $work..."
+declare -A N=([exit0]=$N_EXIT0 [sleep1]=$N_SLEEP1)
+make_workload "$work/exit0" "$prog/exit0" "$N_EXIT0" s
+make_workload "$work/sleep1" "$prog/sleep1" "$N_SLEEP1" s
+make_workload "$work/first" "$prog/stamp" 10 f
+
+TOOLS=(velmor vforkC vfork1 posixC posix1 xargs bash)
+((HAVE_PARALLEL)) && TOOLS+=(parallel)
+
+label() {
+  case $1 in
+    velmor) echo "velmor" ;;
+    vforkC) echo "floor vfork-style, T=$CORES (reference)" ;;
+    vfork1) echo "floor vfork-style, T=1" ;;
+    posixC) echo "floor posix_spawn, T=$CORES" ;;
+    posix1) echo "floor posix_spawn, T=1" ;;
+    xargs) echo "xargs -P 0 -n 1 exec1" ;;
+    bash) echo "bash loop: & + wait" ;;
+    parallel) echo "GNU parallel -j0 †" ;;
+  esac
+}
+
+# Median of one sorted number a line.
+MEDIAN='{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+
+tool_n() { if [[ $2 == parallel ]]; then echo "$PAR_N"; else echo "${N[$1]}"; fi; }
+
+# run_tool WORKLOAD TOOL [measure options...]: prints "wall rss threads status"
+run_tool() {
+  local wl=$1 tool=$2
+  shift 2
+  local n=${N[$wl]} opts=("$@") cmd=()
+  case $tool in
+    velmor) cmd=("$VELMOR") ;;
+    vforkC) cmd=("$FLOOR" vfork "$n" "$CORES" ./apps/bin/s00001) ;;
+    vfork1) cmd=("$FLOOR" vfork "$n" 1 ./apps/bin/s00001) ;;
+    posixC) cmd=("$FLOOR" posix "$n" "$CORES" ./apps/bin/s00001) ;;
+    posix1) cmd=("$FLOOR" posix "$n" 1 ./apps/bin/s00001) ;;
+    # xargs needs a command to put each path after; exec1 is a no-libc
+    # execve of its argument, so each program costs one extra exec, no shell.
+    xargs) opts+=(-i paths); cmd=(xargs -P 0 -n 1 "$prog/exec1") ;;
+    bash) cmd=(bash -c 'mapfile -t p < paths; for x in "${p[@]}"; do "$x" & done; wait') ;;
+    parallel) opts+=(-i paths.par); cmd=(parallel -j0 --will-cite) ;;
+  esac
+  (cd "$work/$wl" && "$FLOOR" measure -t "$TIMEOUT" -e "$work/$wl.$tool.err" "${opts[@]}" -- "${cmd[@]}")
+}
+
+# ---- output check (untimed, also warms caches) -------------------------------
+declare -A CHECK
+check_launcher() {
+  local wl=$1 n=${N[$1]} out=$work/$1.velmor.out peak="n/a" res
+  cg=/sys/fs/cgroup/pids/velmor-bench.$$
+  if ! mkdir "$cg" 2>/dev/null || [[ ! -r $cg/pids.peak ]]; then
+    [[ -d $cg ]] && rmdir "$cg" 2>/dev/null
+    cg=""
+  fi
+  if [[ -n $cg ]]; then
+    res=$(cd "$work/$wl" && echo "$BASHPID" >"$cg/cgroup.procs" &&
+      exec "$FLOOR" measure -t "$TIMEOUT" -s -o "$out" -e "$work/$wl.velmor.check.err" -- "$VELMOR")
+    peak=$(cat "$cg/pids.peak")
+    rmdir "$cg" 2>/dev/null || true
+    cg=""
+  else
+    res=$(run_tool "$wl" velmor -s -o "$out")
+  fi
+  local starting errors header running total
+  starting=$(grep -c '^Starting service: ' "$out" || true)
+  errors=$(grep -c '^Error executing service ' "$out" || true)
+  header=$(grep -cx 'Velmor Engine v3 is starting up\.\.\.' "$out" || true)
+  running=$(grep -cx 'Velmor Engine is running\.\.\.' "$out" || true)
+  total=$(wc -l <"$out")
+  local rss_time=""
+  if ((HAVE_TIME)); then
+    rss_time=$(cd "$work/$wl" && /usr/bin/time -f '%M' "$VELMOR" 2>&1 >/dev/null | tail -n 1)
+  fi
+  CHECK[$wl]="$res|$starting|$errors|$header|$running|$total|$peak|$rss_time"
+  local ok=1
+  ((starting == n && errors == 0 && header == 1 && running == 1)) || ok=0
+  [[ ${res##* } == 0 ]] || ok=0
+  if ((ok)); then
+    log "$wl: output check passed ($starting starting lines, no failure line)"
+  else
+    cp "$out" "/tmp/velmor-$wl.out" 2>/dev/null || true
+    log "$wl: OUTPUT CHECK FAILED: status ${res##* }, $starting of $n starting lines, $errors failure lines," \
+      "header $header, running $running (output kept in /tmp/velmor-$wl.out)"
+    grep -m 5 '^Error executing' "$out" >&2 || true
+  fi
+}
+
+# ---- timed rounds ----------------------------------------------------------
+bench_workload() {
+  local wl=$1 r i k tool res ntools=${#TOOLS[@]}
+  : >"$work/results.$wl"
+  for ((r = 1; r <= ROUNDS; r++)); do
+    # Rotate the order each round so that no tool always follows the same one.
+    for ((k = 0; k < ntools; k++)); do
+      i=$(((k + r) % ntools))
+      tool=${TOOLS[$i]}
+      local extra=()
+      [[ $wl == sleep1 && $tool == velmor ]] && extra=(-s)
+      res=$(run_tool "$wl" "$tool" "${extra[@]}")
+      echo "$r $tool $res" >>"$work/results.$wl"
+      log "  $wl round $r: $tool $res"
+    done
+  done
+}
+
+# table WORKLOAD: markdown table from results.WORKLOAD
+table() {
+  local wl=$1 n=${N[$1]} tool
+  echo
+  echo "### $wl: N=$n, $ROUNDS rounds, $CORES cores"
+  echo
+  echo "| tool | N | median s | min s | max s | µs/program | peak RSS MiB | × floor (median) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  local ref
+  ref=$(awk '$2 == "vforkC" { print $3 }' "$work/results.$wl" | sort -g | awk "$MEDIAN")
+  for tool in "${TOOLS[@]}"; do
+    awk -v t="$tool" '$2 == t' "$work/results.$wl" | sort -k3,3g |
+      awk -v label="$(label "$tool")" -v tn="$(tool_n "$wl" "$tool")" -v n="$n" -v ref="$ref" '
+        { w[NR] = $3; if ($4 > rss) rss = $4; if ($6 != 0) bad++ }
+        END {
+          if (NR == 0) exit
+          med = (NR % 2) ? w[(NR + 1) / 2] : (w[NR / 2] + w[NR / 2 + 1]) / 2
+          est = med * n / tn
+          note = bad ? sprintf(" (exit status != 0 in %d runs)", bad) : ""
+          ratio = (tn == n) ? sprintf("%.2f", med / ref) : sprintf("%.1f at N=%d, est.", est / ref, n)
+          printf "| %s%s | %d | %.3f | %.3f | %.3f | %.1f | %.1f | %s |\n",
+            label, note, tn, med, w[1], w[NR], med / tn * 1e6, rss / 1024, ratio
+        }'
+  done
+  if ((HAVE_PARALLEL)); then
+    echo
+    echo "† GNU parallel gets N=$PAR_N (it costs tens of ms per program); its ratio is its"
+    echo "median scaled linearly to N=$n, an estimate."
+  fi
+  echo
+  local c res starting errors header running total peak rss_time
+  IFS='|' read -r res starting errors header running total peak rss_time <<<"${CHECK[$wl]}"
+  read -r c_wall c_rss c_thr c_status <<<"$res"
+  local thr_max
+  thr_max=$(awk '$2 == "velmor" && $5 > m { m = $5 } END { print m + 0 }' "$work/results.$wl")
+  ((c_thr > thr_max)) && thr_max=$c_thr
+  echo "velmor output check (one extra run, stdout to a file): exit status $c_status, $total lines," \
+    "$starting 'Starting service' of $n, $errors 'Error executing' lines, header $header, 'is running' $running."
+  echo "velmor in that run: ${c_wall} s, peak RSS $(awk -v k="$c_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
+    "(wait4 ru_maxrss${rss_time:+; /usr/bin/time %M in a further run: $(awk -v k="$rss_time" 'BEGIN { printf "%.1f", k / 1024 }') MiB})," \
+    "max threads $thr_max (/proc/PID/task sampled every 1 ms in that run$([[ $wl == sleep1 ]] && echo ' and every timed run'))."
+  [[ $peak != n/a ]] && echo "Peak tasks in its pids cgroup (launcher threads + live children + 2 for the harness): $peak."
+  return 0
+}
+
+# ---- first start -------------------------------------------------------------
+FIRST_TOOLS=(velmor vforkC posixC)
+bench_first() {
+  local per=$(((FIRST_RUNS + ROUNDS - 1) / ROUNDS)) r tool cmd
+  for tool in "${FIRST_TOOLS[@]}"; do : >"$work/first.$tool"; done
+  for ((r = 1; r <= ROUNDS; r++)); do
+    for tool in "${FIRST_TOOLS[@]}"; do
+      case $tool in
+        velmor) cmd=("$VELMOR") ;;
+        vforkC) cmd=("$FLOOR" vfork 10 "$CORES" ./apps/bin/f00001) ;;
+        posixC) cmd=("$FLOOR" posix 10 "$CORES" ./apps/bin/f00001) ;;
+      esac
+      (cd "$work/first" && "$FIRST" "$per" 10 t.stamp -- "${cmd[@]}") >>"$work/first.$tool"
+    done
+  done
+}
+
+first_table() {
+  local tool
+  echo
+  echo "### first start: 10 services, $FIRST_RUNS+ runs per tool, $CORES cores"
+  echo
+  echo "Time from execve of the tool to the first service's first instruction"
+  echo "(CLOCK_MONOTONIC in the forked child before execve; each service stamps its own start)."
+  echo
+  echo "| tool | runs | first median µs | first min µs | first max µs | all 10 started, median µs |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for tool in "${FIRST_TOOLS[@]}"; do
+    local bad lm
+    bad=$(awk '$3 != 10 || $4 != 0 { b++ } END { print b + 0 }' "$work/first.$tool")
+    lm=$(awk '{ print $2 }' "$work/first.$tool" | sort -g | awk "$MEDIAN")
+    awk '{ print $1 }' "$work/first.$tool" | sort -g |
+      awk -v label="$(label "$tool")" -v bad="$bad" -v lm="$lm" '
+        { f[NR] = $1 }
+        END {
+          m = (NR % 2) ? f[(NR + 1) / 2] : (f[NR / 2] + f[NR / 2 + 1]) / 2
+          note = bad ? sprintf(" (%d runs missing stamps or failed)", bad) : ""
+          printf "| %s%s | %d | %.0f | %.0f | %.0f | %.0f |\n", label, note, NR, m, f[1], f[NR], lm
+        }'
+  done
+}
+
+# ---- run -------------------------------------------------------------------
+{
+  echo "## velmor launch benchmarks"
+  echo
+  echo "\`bench/run.sh\` (ROUNDS=$ROUNDS N_EXIT0=$N_EXIT0 N_SLEEP1=$N_SLEEP1 PAR_N=$PAR_N FIRST_RUNS=$FIRST_RUNS)," \
+    "$CORES cores, $(uname -sr), $(date -u +%Y-%m-%d)."
+} >"$work/report.md"
+
+for wl in exit0 sleep1; do
+  log "$wl: output check..."
+  check_launcher "$wl"
+  log "$wl: $ROUNDS timed rounds (${TOOLS[*]})..."
+  bench_workload "$wl"
+  table "$wl" >>"$work/report.md"
+done
+log "first start..."
+bench_first
+first_table >>"$work/report.md"
+
+cat "$work/report.md"
+[[ -n $REPORT ]] && cp "$work/report.md" "$REPORT"
+exit 0
