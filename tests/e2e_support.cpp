@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   }
   if (pid == 0) {
     if (chdir(sandbox.dir().c_str()) != 0) childFail("chdir");
+    if (options.ownProcessGroup && setpgid(0, 0) != 0) childFail("setpgid");
     switch (options.output) {
       case Output::Pipe:
       case Output::SlowNonBlocking:
@@ -161,6 +163,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         close(1);
         break;
     }
+    // The launcher starts with the standard streams alone, whatever this
+    // test process holds.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
     if (options.leakDescriptor) {
       const int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
       if (fd < 0 || dup2(fd, 7) != 7) childFail("leak descriptor");
@@ -204,9 +209,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         continue;
       }
       if (slow) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      const ssize_t got = read(pipeFds[0], buffer, slow ? 97 : sizeof buffer);
+      const ssize_t got = read(pipeFds[0], buffer, slow ? 4096 : sizeof buffer);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         break;

@@ -54,6 +54,7 @@ struct LaunchOptions {
   std::vector<int> blockedSignals;
   std::optional<std::vector<std::string>> environment;
   bool leakDescriptor = false;  ///< leave an extra descriptor open, not close-on-exec
+  bool ownProcessGroup = false; ///< start the launcher as leader of a new process group
   std::chrono::milliseconds timeout{60000};
 };
 

@@ -4,11 +4,13 @@
 //   exit<N>      exit with status N
 //   signal<N>    end by signal N (core dumps disabled)
 //   sleep<MS>    sleep MS milliseconds, then exit 0
+//   nap<MS>      write its pid to ./out/<name>, then sleep MS milliseconds
 //   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
 //   record       write argv, environment, open descriptors, blocked signals
 //                and whether stdin is at end-of-file to ./out/<name>.txt
 //   chatter      write to stdout and stderr, then exit 0
-//   parentfds    record the number of descriptors its parent holds, then exit 0
+//   parentfds<MS> sleep MS milliseconds, then append the number of descriptors
+//                its parent holds to ./out/parentfds.count
 // Any other name exits 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,8 +102,12 @@ int main(int /*argc*/, char** argv) {
     raise(sig);
     return 0;
   }
-  if (startsWith(name, "sleep")) {
-    const long ms = std::atol(name.c_str() + 5);
+  if (startsWith(name, "sleep") || startsWith(name, "nap")) {
+    const bool nap = name[0] == 'n';
+    if (nap) {
+      std::ofstream(outPath(name, "")) << getpid() << '\n';
+    }
+    const long ms = std::atol(name.c_str() + (nap ? 3 : 5));
     timespec delay{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&delay, &delay) != 0) {
     }
@@ -122,6 +128,10 @@ int main(int /*argc*/, char** argv) {
     return 0;
   }
   if (startsWith(name, "parentfds")) {
+    const long ms = std::atol(name.c_str() + 9);
+    timespec delay{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0) {
+    }
     const std::string dir = "/proc/" + std::to_string(getppid()) + "/fd";
     int count = 0;
     if (DIR* d = opendir(dir.c_str())) {
@@ -130,7 +140,7 @@ int main(int /*argc*/, char** argv) {
       }
       closedir(d);
     }
-    std::ofstream(outPath(name, ".count"), std::ios::app) << count << '\n';
+    std::ofstream(outPath("parentfds", ".count"), std::ios::app) << count << '\n';
     return 0;
   }
   return 0;
