@@ -369,6 +369,24 @@ class Reader {
     return q;
   }
 
+  // First byte at or after p that is not a decimal digit, or end_.
+  const Byte* skipDigits(const Byte* p) const {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    while (end_ - p >= 16) {
+      const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+      const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(v, nine), nine);
+      const auto others = ~static_cast<unsigned>(_mm_movemask_epi8(digits)) & 0xFFFFu;
+      if (others != 0) return p + __builtin_ctz(others);
+      p += 16;
+    }
+#endif
+    while (p != end_ && isDigit(*p)) ++p;
+    return p;
+  }
+
+  // Syntax only: a number is never converted, so any magnitude is fine.
   bool skipNumber() {
     const Byte* p = p_;
     if (*p == '-') ++p;
@@ -376,23 +394,20 @@ class Reader {
     if (*p == '0') {
       ++p;
     } else if (isDigit(*p)) {
-      do ++p;
-      while (p != end_ && isDigit(*p));
+      p = skipDigits(p + 1);
     } else {
       return fail(ManifestError::Syntax, p);
     }
     if (p != end_ && *p == '.') {
       ++p;
       if (p == end_ || !isDigit(*p)) return fail(ManifestError::Syntax, p);
-      do ++p;
-      while (p != end_ && isDigit(*p));
+      p = skipDigits(p + 1);
     }
     if (p != end_ && (*p | 0x20) == 'e') {
       ++p;
       if (p != end_ && (*p == '+' || *p == '-')) ++p;
       if (p == end_ || !isDigit(*p)) return fail(ManifestError::Syntax, p);
-      do ++p;
-      while (p != end_ && isDigit(*p));
+      p = skipDigits(p + 1);
     }
     p_ = p;
     return true;
