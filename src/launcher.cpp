@@ -146,7 +146,8 @@ int runLauncher(Console& console, char* const* environment) {
       // Threads come up one per announcement, so the first program starts
       // without waiting for the whole pool.
       if (spawners.size() < std::min(wanted, spawners.capacity())) {
-        if (auto worker = Worker::start([&] { startServices(queue, setup, supervisor, console); })) {
+        if (auto worker =
+                Worker::start([&] { startServices(queue, setup, supervisor, console); })) {
           spawners.push_back(std::move(*worker));
         }
       }

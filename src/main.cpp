@@ -3,6 +3,4 @@
 #include "console.h"
 #include "launcher.h"
 
-int main() {
-  return velmor::runLauncher(velmor::standardOutput(), environ);
-}
+int main() { return velmor::runLauncher(velmor::standardOutput(), environ); }

@@ -30,7 +30,7 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace velmor {
 namespace {
 
-constexpr std::size_t kChildStackSize = 64 * 1024;
+constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
 
 int openNullDevice(int flags) {
   int fd;

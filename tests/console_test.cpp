@@ -60,7 +60,8 @@ TEST(Console, NonBlockingPipeLosesAndTearsNothing) {
       writers.emplace_back([&console, t] {
         std::string scratch;
         // Lines longer than the pipe's atomic size force partial writes.
-        const std::string filler(static_cast<std::size_t>(t * 1000 + 10), static_cast<char>('a' + t));
+        const std::string filler(static_cast<std::size_t>(t * 1000 + 10),
+                                 static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) {
           console.writeLine(scratch, "Error executing service ", filler, ": ", std::to_string(i));
         }
@@ -86,8 +87,9 @@ TEST(Console, NonBlockingPipeLosesAndTearsNothing) {
     const int t = letter - 'a';
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    const std::string expected = prefix + std::string(static_cast<std::size_t>(t * 1000 + 10), letter) + ": " +
-                                 std::to_string(nextOf[t]);
+    const std::string expected = prefix +
+                                 std::string(static_cast<std::size_t>(t * 1000 + 10), letter) +
+                                 ": " + std::to_string(nextOf[t]);
     ASSERT_EQ(line, expected) << "interleaved line";
     ++nextOf[t];
     ++total;

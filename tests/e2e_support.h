@@ -53,8 +53,8 @@ struct LaunchOptions {
   bool ignoreSigchld = false;
   std::vector<int> blockedSignals;
   std::optional<std::vector<std::string>> environment;
-  bool leakDescriptor = false;  ///< leave an extra descriptor open, not close-on-exec
-  bool ownProcessGroup = false; ///< start the launcher as leader of a new process group
+  bool leakDescriptor = false;   ///< leave an extra descriptor open, not close-on-exec
+  bool ownProcessGroup = false;  ///< start the launcher as leader of a new process group
   std::chrono::milliseconds timeout{60000};
 };
 

@@ -29,41 +29,40 @@ void expectCleanExit(const LaunchResult& result) {
 
 TEST(Launcher, ReportsEveryKindOfFailureInOrder) {
   Sandbox sandbox;
-  for (const char* name : {"exit0", "exit3", "exit127", "signal9", "signal15", "signal2",
-                           "signal6", "signal11", "signal40", "sleep200", "sub/exit4"}) {
+  for (const char* name : {"exit0", "exit3", "exit127", "signal9", "signal15", "signal2", "signal6",
+                           "signal11", "signal40", "sleep200", "sub/exit4"}) {
     sandbox.addService(name);
   }
   sandbox.addFile("noshebang", "echo hello\n");
   sandbox.addFile("script", "#!/bin/sh\nexit 5\n");
   sandbox.addFile("unexecutable", "#!/bin/sh\nexit 0\n", 0644);
   const std::vector<std::string> names = {
-      "exit0",  "exit3",    "missing",   "signal9",      "signal15", "signal2",
-      "signal6", "signal11", "signal40", "sleep200",     "noshebang", "script",
-      "",       "sub/exit4", "exit127",  "unexecutable", "exit3"};
+      "exit0",   "exit3",     "missing",  "signal9",      "signal15",  "signal2",
+      "signal6", "signal11",  "signal40", "sleep200",     "noshebang", "script",
+      "",        "sub/exit4", "exit127",  "unexecutable", "exit3"};
   sandbox.writeManifest(manifestOf(names));
 
   const LaunchResult result = launch(sandbox);
   expectCleanExit(result);
-  EXPECT_EQ(checkConsole(result.output, names,
-                         {
-                             failure("exit3", "exit status 3"),
-                             failure("missing",
-                                     "fork/exec ./apps/bin/missing: no such file or directory"),
-                             failure("signal9", "signal: killed"),
-                             failure("signal15", "signal: terminated"),
-                             failure("signal2", "signal: interrupt"),
-                             failure("signal6", "signal: abort trap"),
-                             failure("signal11", "signal: segmentation fault"),
-                             failure("signal40", "signal: signal 40"),
-                             failure("noshebang", "fork/exec ./apps/bin/noshebang: exec format error"),
-                             failure("script", "exit status 5"),
-                             failure("", "fork/exec ./apps/bin/: permission denied"),
-                             failure("sub/exit4", "exit status 4"),
-                             failure("exit127", "exit status 127"),
-                             failure("unexecutable",
-                                     "fork/exec ./apps/bin/unexecutable: permission denied"),
-                             failure("exit3", "exit status 3"),
-                         }),
+  EXPECT_EQ(checkConsole(
+                result.output, names,
+                {
+                    failure("exit3", "exit status 3"),
+                    failure("missing", "fork/exec ./apps/bin/missing: no such file or directory"),
+                    failure("signal9", "signal: killed"),
+                    failure("signal15", "signal: terminated"),
+                    failure("signal2", "signal: interrupt"),
+                    failure("signal6", "signal: abort trap"),
+                    failure("signal11", "signal: segmentation fault"),
+                    failure("signal40", "signal: signal 40"),
+                    failure("noshebang", "fork/exec ./apps/bin/noshebang: exec format error"),
+                    failure("script", "exit status 5"),
+                    failure("", "fork/exec ./apps/bin/: permission denied"),
+                    failure("sub/exit4", "exit status 4"),
+                    failure("exit127", "exit status 127"),
+                    failure("unexecutable", "fork/exec ./apps/bin/unexecutable: permission denied"),
+                    failure("exit3", "exit status 3"),
+                }),
             "")
       << result.output;
 }
@@ -196,7 +195,7 @@ TEST(Launcher, ManyConcurrentRunsAllReported) {
   std::vector<std::string> names;
   std::vector<std::string> failures;
   for (int i = 0; i < 600; ++i) {
-    const std::string name = (i % 3 == 0 ? "exit" + std::to_string(1 + i % 200)
+    const std::string name = (i % 3 == 0   ? "exit" + std::to_string(1 + i % 200)
                               : i % 3 == 1 ? "sleep" + std::to_string(i % 50)
                                            : "missing" + std::to_string(i));
     if (i % 3 == 0) {

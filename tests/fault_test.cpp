@@ -65,8 +65,7 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
   ASSERT_EQ(checkConsole(result.output, names, failures), "") << result.output;
   std::set<std::string> failedNames;
   for (const std::string& name : names) {
-    const std::string line =
-        failure(name, "fork/exec ./apps/bin/" + name + ": " + reason);
+    const std::string line = failure(name, "fork/exec ./apps/bin/" + name + ": " + reason);
     const auto count = std::count(failures.begin(), failures.end(), line);
     const bool ran = sandbox.readOut(name).has_value();
     EXPECT_TRUE((count == 1) != ran) << name << " ran=" << ran << " failures=" << count;
@@ -100,8 +99,7 @@ TEST(Faults, DescriptorLimits) {
     rlim_t limit;
     const char* expected;  // failure reason for every start, or "" when all run
   } cases[] = {
-      {8, ""},
-      {4, "too many open files"},  // room for the manifest, not for both null devices
+      {8, ""}, {4, "too many open files"},  // room for the manifest, not for both null devices
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));

@@ -35,15 +35,9 @@ TEST(SignalText, UsesThePlatformDescriptionExceptAbort) {
     int signal;
     const char* text;
   } cases[] = {
-      {SIGKILL, "killed"},
-      {SIGTERM, "terminated"},
-      {SIGINT, "interrupt"},
-      {SIGABRT, "abort trap"},
-      {SIGSEGV, "segmentation fault"},
-      {SIGHUP, "hangup"},
-      {SIGPIPE, "broken pipe"},
-      {SIGRTMIN + 2, "signal 36"},
-      {200, "signal 200"},
+      {SIGKILL, "killed"},      {SIGTERM, "terminated"},         {SIGINT, "interrupt"},
+      {SIGABRT, "abort trap"},  {SIGSEGV, "segmentation fault"}, {SIGHUP, "hangup"},
+      {SIGPIPE, "broken pipe"}, {SIGRTMIN + 2, "signal 36"},     {200, "signal 200"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(signalText(c.signal), c.text) << c.signal;

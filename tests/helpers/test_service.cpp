@@ -29,9 +29,7 @@ extern char** environ;
 
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string outPath(const std::string& name, const char* suffix) {
   return "./out/" + name + suffix;
@@ -60,7 +58,11 @@ void record(const std::string& name, char** argv) {
   // the program was started with.
   const std::string descriptors = listDescriptors("/proc/self/fd");
   std::ofstream out(outPath(name, ".txt"));
-  out << "argc " << [&] { int n = 0; while (argv[n]) ++n; return n; }() << '\n';
+  out << "argc " << [&] {
+    int n = 0;
+    while (argv[n]) ++n;
+    return n;
+  }() << '\n';
   for (int i = 0; argv[i] != nullptr; ++i) {
     out << "argv " << argv[i] << '\n';
   }
