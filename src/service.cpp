@@ -17,8 +17,14 @@ void reportOutcome(Console& console, std::string& scratch, std::string_view name
 }
 
 void executeService(std::string name, ServiceRunner& runner) {
-  runner.path.assign(kServiceDirectory);
-  runner.path.append(name);
+  try {
+    runner.path.assign(kServiceDirectory);
+    runner.path.append(name);
+  } catch (const std::bad_alloc&) {
+    reportOutcome(runner.console, runner.message, name, RunOutcome::startFailed(ENOMEM),
+                  kServiceDirectory);
+    return;
+  }
 
   // A NUL would silently cut the path short and start some other program.
   if (name.find('\0') != std::string::npos) {

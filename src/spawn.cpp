@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -119,7 +120,13 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   return unique;
 }
 
-ChildSetup::ChildSetup(char* const* environment) : environment_(uniqueEnvironment(environment)) {
+ChildSetup::ChildSetup(char* const* environment) {
+  try {
+    environment_ = uniqueEnvironment(environment);
+  } catch (const std::bad_alloc&) {
+    openError_ = ENOMEM;
+    return;
+  }
   nullInput_ = openNullDevice(O_RDONLY);
   if (nullInput_ < 0) {
     openError_ = errno;

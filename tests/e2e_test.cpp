@@ -36,10 +36,11 @@ TEST(Launcher, ReportsEveryKindOfFailureInOrder) {
   sandbox.addFile("noshebang", "echo hello\n");
   sandbox.addFile("script", "#!/bin/sh\nexit 5\n");
   sandbox.addFile("unexecutable", "#!/bin/sh\nexit 0\n", 0644);
+  const std::string kLongName(300, 'n');
   const std::vector<std::string> names = {
       "exit0",   "exit3",     "missing",  "signal9",      "signal15",  "signal2",
       "signal6", "signal11",  "signal40", "sleep200",     "noshebang", "script",
-      "",        "sub/exit4", "exit127",  "unexecutable", "exit3"};
+      "",        "sub/exit4", "exit127",  "unexecutable", "exit3",     kLongName};
   sandbox.writeManifest(manifestOf(names));
 
   const LaunchResult result = launch(sandbox);
@@ -62,6 +63,8 @@ TEST(Launcher, ReportsEveryKindOfFailureInOrder) {
                     failure("exit127", "exit status 127"),
                     failure("unexecutable", "fork/exec ./apps/bin/unexecutable: permission denied"),
                     failure("exit3", "exit status 3"),
+                    failure(kLongName,
+                            "fork/exec ./apps/bin/" + kLongName + ": file name too long"),
                 }),
             "")
       << result.output;
