@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMOR_SANITIZED 1
+#endif
+#endif
+
+extern char** environ;
+
+namespace velmor {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/velmor-manifest-large-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `body` on a thread with a 256 KiB stack: a reader that recursed once
+// per level could not get through ten thousand of them there.
+void onSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{256} << 10), 0);
+  pthread_t thread;
+  auto* task = const_cast<std::function<void()>*>(&body);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<std::function<void()>*>(arg))();
+                  return nullptr;
+                },
+                task),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ManifestLarge, NestingIsBoundedWithoutRecursion) {
+  constexpr std::size_t kLevels = 10'000'000;
+  struct Deep {
+    const char* what;
+    std::string doc;
+    ManifestError error;
+    std::size_t offset;
+  };
+  const std::string atLimit =
+      std::string(kMaxManifestDepth - 1, '[') + "[]" + std::string(kMaxManifestDepth - 1, ']');
+  const Deep cases[] = {
+      {"ten million arrays in a member", "{\"x\":" + std::string(kLevels, '[') + "]}",
+       ManifestError::TooDeep, 5 + kMaxManifestDepth - 1},
+      {"a million objects at the top",
+       [] {
+         std::string doc;
+         for (std::size_t i = 0; i < kLevels / 10; ++i) doc += "{\"a\":";
+         return doc;
+       }(),
+       ManifestError::TooDeep, 5 * kMaxManifestDepth},
+      {"the limit itself",
+       "{\"services\":[\"a\"],\"x\":" + atLimit.substr(1, atLimit.size() - 2) + "}",
+       ManifestError::None, 0},
+  };
+  for (const Deep& c : cases) {
+    SCOPED_TRACE(c.what);
+    Manifest manifest{{"before"}};
+    DecodeResult result;
+    onSmallStack([&] { result = decodeManifest(c.doc, manifest); });
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.offset, c.offset);
+    EXPECT_EQ(manifest.Services, c.error == ManifestError::None ? Names{"a"} : Names{"before"});
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("manifest.json");
+  std::ofstream(path, std::ios::binary) << cases[0].doc;
+  EXPECT_EQ(loadManifestFrom(path.c_str()), Names{});
+}
+
+// Writes `total` bytes: a services list, a huge ignored string with an
+// escape in every block, and a second services list that replaces the first.
+std::size_t writeHugeManifest(const std::string& path, std::size_t total) {
+  const std::string head = R"({"services":["alpha","beta"],"blob":")";
+  const std::string tail =
+      R"(","numbers":[1,-2.5e300,3],"services":["gamma-\u00e9","delta","epsilon"]})"
+      "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string block(std::size_t{1} << 20, 'x');
+  block.replace(100, 6, "\\u00e9");
+  block.replace(5000, 2, "\\\"");
+  std::size_t written = 0;
+  const auto put = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  bool ok = put(head);
+  while (ok && written + block.size() + tail.size() <= total) ok = put(block);
+  ok = ok && put(std::string(total - written - tail.size(), 'y')) && put(tail);
+  ::close(fd);
+  return ok ? written : 0;
+}
+
+struct Child {
+  int status = -1;
+  long maxRssKiB = 0;
+};
+
+// Runs the launcher in `dir` with its output going to `out`. The child only
+// calls async-signal-safe functions between fork and exec.
+Child launchIn(const std::string& dir, const std::string& out) {
+  Child run;
+  char* argv[] = {const_cast<char*>(VELMOR_BINARY), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(VELMOR_BINARY, argv, environ);
+    ::_exit(127);
+  }
+  rusage usage{};
+  int status = 0;
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.status = status;
+  run.maxRssKiB = usage.ru_maxrss;
+  return run;
+}
+
+TEST(ManifestLarge, GigabyteManifestCostsItsSizeInMemory) {
+  constexpr std::size_t kSize = std::size_t{1} << 30;
+  const Names expected{"gamma-\xC3\xA9", "delta", "epsilon"};
+  TempDir dir;
+  const std::string path = dir.file("manifest.json");
+  ASSERT_EQ(writeHugeManifest(path, kSize), kSize);
+
+  // The launcher reads ./manifest.json; its peak memory is the file, the
+  // names and a small constant.
+  const std::string out = dir.file("console.txt");
+  const Child run = launchIn(dir.path(), out);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  std::ifstream console(out);
+  const std::string printed{std::istreambuf_iterator<char>(console), {}};
+  for (const std::string& name : expected) EXPECT_NE(printed.find(name), std::string::npos) << name;
+  EXPECT_EQ(printed.find("alpha"), std::string::npos);
+  const long limitKiB = static_cast<long>((kSize + (std::size_t{64} << 20)) >> 10);
+  std::cout << "launcher peak RSS " << run.maxRssKiB << " KiB for a " << (kSize >> 10)
+            << " KiB manifest\n";
+#ifndef VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
+  EXPECT_LT(run.maxRssKiB, limitKiB);
+#endif
+
+  EXPECT_EQ(loadManifestFrom(path.c_str()), expected);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace velmor
