@@ -188,11 +188,10 @@ TEST(ManifestLarge, GigabyteManifestCostsItsSizeInMemory) {
   const std::string printed{std::istreambuf_iterator<char>(console), {}};
   for (const std::string& name : expected) EXPECT_NE(printed.find(name), std::string::npos) << name;
   EXPECT_EQ(printed.find("alpha"), std::string::npos);
-  const long limitKiB = static_cast<long>((kSize + (std::size_t{64} << 20)) >> 10);
   std::cout << "launcher peak RSS " << run.maxRssKiB << " KiB for a " << (kSize >> 10)
             << " KiB manifest\n";
 #ifndef VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
-  EXPECT_LT(run.maxRssKiB, limitKiB);
+  EXPECT_LT(run.maxRssKiB, static_cast<long>((kSize + (std::size_t{64} << 20)) >> 10));
 #endif
 
   EXPECT_EQ(loadManifestFrom(path.c_str()), expected);
