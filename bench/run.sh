@@ -32,6 +32,7 @@ build=$root/build/bench
 VELMOR=${VELMOR:-$build/velmor}
 FLOOR=$build/bench/spawn_floor
 FIRST=$build/bench/first_start
+FLOOR_STATIC=$build/bench/spawn_floor_static
 
 log() { printf '%s\n' "$*" >&2; }
 
@@ -44,7 +45,7 @@ if ! (cd "$root" && cmake --preset bench && cmake --build --preset bench) >"$bui
   exit 1
 fi
 rm -f "$buildlog"
-for f in "$VELMOR" "$FLOOR" "$FIRST"; do
+for f in "$VELMOR" "$FLOOR" "$FIRST" "$FLOOR_STATIC"; do
   [[ -x $f ]] || { log "missing $f after the build"; exit 1; }
 done
 
@@ -96,6 +97,7 @@ mkdir "$prog"
 "$cc" "${tiny[@]}" -DSTAMP -o "$prog/stamp" "$here/exit0.c"
 "$cc" "${tiny[@]}" -DEXEC_ARG -o "$prog/exec1" "$here/exit0.c"
 "$cc" "${tiny[@]}" -o "$prog/sleep1" "$here/sleep1.c"
+"$cc" "${tiny[@]}" -DSTAMP -o "$prog/sleep1-stamp" "$here/sleep1.c"
 
 # make_workload DIR PROGRAM N PREFIX: manifest.json, apps/bin/PREFIXnnnnn as
 # hard links to PROGRAM, and the same paths one a line in ./paths.
@@ -119,6 +121,10 @@ declare -A N=([exit0]=$N_EXIT0 [sleep1]=$N_SLEEP1)
 make_workload "$work/exit0" "$prog/exit0" "$N_EXIT0" s
 make_workload "$work/sleep1" "$prog/sleep1" "$N_SLEEP1" s
 make_workload "$work/first" "$prog/stamp" 10 f
+# The output check runs the same manifests with services that stamp their
+# start, so that every run is counted, not just every line.
+make_workload "$work/exit0.check" "$prog/stamp" "$N_EXIT0" s
+make_workload "$work/sleep1.check" "$prog/sleep1-stamp" "$N_SLEEP1" s
 
 TOOLS=(velmor vforkC vfork1 posixC posix1 xargs bash)
 ((HAVE_PARALLEL)) && TOOLS+=(parallel)
@@ -133,6 +139,8 @@ label() {
     xargs) echo "xargs -P 0 -n 1 exec1" ;;
     bash) echo "bash loop: & + wait" ;;
     parallel) echo "GNU parallel -j0 †" ;;
+    vforkS) echo "floor vfork-style, T=$CORES, statically linked" ;;
+    direct) echo "no launcher: the service exec'd directly (1 service)" ;;
   esac
 }
 
@@ -161,44 +169,64 @@ run_tool() {
   (cd "$work/$wl" && "$FLOOR" measure -t "$TIMEOUT" -e "$work/$wl.$tool.err" "${opts[@]}" -- "${cmd[@]}")
 }
 
-# ---- output check (untimed, also warms caches) -------------------------------
+# ---- output check (untimed) -----------------------------------------------
+# stamps FILE: "count spread_ms" of the start stamps the services wrote.
+stamps() {
+  perl -e '
+    open(my $f, "<", $ARGV[0]) or do { print "0 0\n"; exit };
+    binmode $f; local $/ = \16;
+    my ($n, $lo, $hi) = (0, undef, undef);
+    while (my $r = <$f>) {
+      last if length($r) < 16;
+      my ($s, $ns) = unpack("q<q<", $r);
+      my $t = $s * 1e9 + $ns;
+      $lo = $t if !defined($lo) || $t < $lo;
+      $hi = $t if !defined($hi) || $t > $hi;
+      $n++;
+    }
+    printf "%d %.1f\n", $n, $n ? ($hi - $lo) / 1e6 : 0;
+  ' "$1"
+}
+
 declare -A CHECK
 check_launcher() {
-  local wl=$1 n=${N[$1]} out=$work/$1.velmor.out peak="n/a" res
+  local wl=$1 n=${N[$1]} dir=$work/$1.check out=$work/$1.velmor.out peak="n/a" res
+  rm -f "$dir/t.stamp"
   cg=/sys/fs/cgroup/pids/velmor-bench.$$
   if ! mkdir "$cg" 2>/dev/null || [[ ! -r $cg/pids.peak ]]; then
     [[ -d $cg ]] && rmdir "$cg" 2>/dev/null
     cg=""
   fi
   if [[ -n $cg ]]; then
-    res=$(cd "$work/$wl" && echo "$BASHPID" >"$cg/cgroup.procs" &&
+    res=$(cd "$dir" && echo "$BASHPID" >"$cg/cgroup.procs" &&
       exec "$FLOOR" measure -t "$TIMEOUT" -s -o "$out" -e "$work/$wl.velmor.check.err" -- "$VELMOR")
     peak=$(cat "$cg/pids.peak")
     rmdir "$cg" 2>/dev/null || true
     cg=""
   else
-    res=$(run_tool "$wl" velmor -s -o "$out")
+    res=$(cd "$dir" && "$FLOOR" measure -t "$TIMEOUT" -s -o "$out" -e "$work/$wl.velmor.check.err" -- "$VELMOR")
   fi
-  local starting errors header running total
+  local starting errors header running total ran spread
   starting=$(grep -c '^Starting service: ' "$out" || true)
   errors=$(grep -c '^Error executing service ' "$out" || true)
   header=$(grep -cx 'Velmor Engine v3 is starting up\.\.\.' "$out" || true)
   running=$(grep -cx 'Velmor Engine is running\.\.\.' "$out" || true)
   total=$(wc -l <"$out")
+  read -r ran spread < <(stamps "$dir/t.stamp")
   local rss_time=""
   if ((HAVE_TIME)); then
     rss_time=$(cd "$work/$wl" && /usr/bin/time -f '%M' "$VELMOR" 2>&1 >/dev/null | tail -n 1)
   fi
-  CHECK[$wl]="$res|$starting|$errors|$header|$running|$total|$peak|$rss_time"
+  CHECK[$wl]="$res|$starting|$errors|$header|$running|$total|$peak|$rss_time|$ran|$spread"
   local ok=1
-  ((starting == n && errors == 0 && header == 1 && running == 1)) || ok=0
+  ((starting == n && errors == 0 && header == 1 && running == 1 && ran == n)) || ok=0
   [[ ${res##* } == 0 ]] || ok=0
   if ((ok)); then
-    log "$wl: output check passed ($starting starting lines, no failure line)"
+    log "$wl: output check passed ($starting starting lines, $ran services ran, no failure line)"
   else
     cp "$out" "/tmp/velmor-$wl.out" 2>/dev/null || true
-    log "$wl: OUTPUT CHECK FAILED: status ${res##* }, $starting of $n starting lines, $errors failure lines," \
-      "header $header, running $running (output kept in /tmp/velmor-$wl.out)"
+    log "$wl: OUTPUT CHECK FAILED: status ${res##* }, $starting of $n starting lines, $ran of $n ran," \
+      "$errors failure lines, header $header, running $running (output kept in /tmp/velmor-$wl.out)"
     grep -m 5 '^Error executing' "$out" >&2 || true
   fi
 }
@@ -251,14 +279,15 @@ table() {
     echo "median scaled linearly to N=$n, an estimate."
   fi
   echo
-  local c res starting errors header running total peak rss_time
-  IFS='|' read -r res starting errors header running total peak rss_time <<<"${CHECK[$wl]}"
+  local c res starting errors header running total peak rss_time ran spread
+  IFS='|' read -r res starting errors header running total peak rss_time ran spread <<<"${CHECK[$wl]}"
   read -r c_wall c_rss c_thr c_status <<<"$res"
   local thr_max
   thr_max=$(awk '$2 == "velmor" && $5 > m { m = $5 } END { print m + 0 }' "$work/results.$wl")
   ((c_thr > thr_max)) && thr_max=$c_thr
-  echo "velmor output check (one extra run, stdout to a file): exit status $c_status, $total lines," \
-    "$starting 'Starting service' of $n, $errors 'Error executing' lines, header $header, 'is running' $running."
+  echo "velmor output check (one extra run, stdout to a file, services that stamp their start):" \
+    "exit status $c_status, $total lines, $starting 'Starting service' of $n, $errors 'Error executing' lines," \
+    "header $header, 'is running' $running; $ran of $n services ran, first to last start ${spread} ms."
   echo "velmor in that run: ${c_wall} s, peak RSS $(awk -v k="$c_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB" \
     "(wait4 ru_maxrss${rss_time:+; /usr/bin/time %M in a further run: $(awk -v k="$rss_time" 'BEGIN { printf "%.1f", k / 1024 }') MiB})," \
     "max threads $thr_max (/proc/PID/task sampled every 1 ms in that run$([[ $wl == sleep1 ]] && echo ' and every timed run'))."
@@ -267,7 +296,7 @@ table() {
 }
 
 # ---- first start -------------------------------------------------------------
-FIRST_TOOLS=(velmor vforkC posixC)
+FIRST_TOOLS=(velmor vforkC posixC vforkS direct)
 bench_first() {
   local per=$(((FIRST_RUNS + ROUNDS - 1) / ROUNDS)) r tool cmd
   for tool in "${FIRST_TOOLS[@]}"; do : >"$work/first.$tool"; done
@@ -277,8 +306,12 @@ bench_first() {
         velmor) cmd=("$VELMOR") ;;
         vforkC) cmd=("$FLOOR" vfork 10 "$CORES" ./apps/bin/f00001) ;;
         posixC) cmd=("$FLOOR" posix 10 "$CORES" ./apps/bin/f00001) ;;
+        vforkS) cmd=("$FLOOR_STATIC" vfork 10 "$CORES" ./apps/bin/f00001) ;;
+        direct) cmd=(./apps/bin/f00001) ;;
       esac
-      (cd "$work/first" && "$FIRST" "$per" 10 t.stamp -- "${cmd[@]}") >>"$work/first.$tool"
+      local expect=10
+      [[ $tool == direct ]] && expect=1
+      (cd "$work/first" && "$FIRST" "$per" "$expect" t.stamp -- "${cmd[@]}") >>"$work/first.$tool"
     done
   done
 }
@@ -295,7 +328,9 @@ first_table() {
   echo "|---|---:|---:|---:|---:|---:|"
   for tool in "${FIRST_TOOLS[@]}"; do
     local bad lm
-    bad=$(awk '$3 != 10 || $4 != 0 { b++ } END { print b + 0 }' "$work/first.$tool")
+    local expect=10
+    [[ $tool == direct ]] && expect=1
+    bad=$(awk -v e="$expect" '$3 != e || $4 != 0 { b++ } END { print b + 0 }' "$work/first.$tool")
     lm=$(awk '{ print $2 }' "$work/first.$tool" | sort -g | awk "$MEDIAN")
     awk '{ print $1 }' "$work/first.$tool" | sort -g |
       awk -v label="$(label "$tool")" -v bad="$bad" -v lm="$lm" '

@@ -129,16 +129,10 @@ void finishSpawner(Shared& s) {
   }
 }
 
-// Signals stay blocked in spawning threads so that no handler can run on the
-// borrowed stack of a vfork child; the child clears the mask before exec.
-void blockAllSignals() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, nullptr);
-}
-
+// The spawning threads leave SIGCHLD unblocked: the kernel then drops it at
+// once (default action), where a blocked one would be queued and wake some
+// other thread of ours for every child that ends.
 void vforkSpawner(Shared& s) {
-  blockAllSignals();
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
