@@ -158,22 +158,36 @@ class Generator {
     put("\n  ]");
   }
 
-  void tree(int depth) {
-    put("{\"id\": ");
+  // Indented like a hand-edited manifest, so white space comes in runs.
+  void tree(int depth, std::size_t level = 2) {
+    std::string indent(2 * level + 1, ' ');
+    indent[0] = '\n';
+    put("{");
+    put(indent);
+    put("\"id\": ");
     put(std::to_string(next() % 1000000));
-    put(", \"label\": ");
+    put(",");
+    put(indent);
+    put("\"label\": ");
     text();
-    put(", \"flags\": [true, false, null], \"weights\": ");
+    put(",");
+    put(indent);
+    put("\"flags\": [true, false, null],");
+    put(indent);
+    put("\"weights\": ");
     numbers(6);
     if (depth > 0) {
-      put(", \"children\": [");
-      tree(depth - 1);
+      put(",");
+      put(indent);
+      put("\"children\": [");
+      tree(depth - 1, level + 1);
       if (depth % 2 == 0) {
         put(", ");
-        tree(depth - 2);
+        tree(depth - 2, level + 1);
       }
       put("]");
     }
+    put(indent.substr(0, indent.size() - 2));
     put("}");
   }
 

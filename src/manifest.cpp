@@ -34,7 +34,7 @@ constexpr bool endsRawRun(Byte c) { return c == '"' || c == '\\' || c < 0x20; }
 struct ByteTables {
   bool endsRun[256] = {};
   bool endsAsciiRun[256] = {};  // also stops at non-ASCII, which needs UTF-8 checking
-  std::int8_t hex[256] = {};
+  std::uint8_t hex[256] = {};   // 0xFF: not a hex digit
 };
 
 constexpr ByteTables makeTables() {
@@ -43,12 +43,12 @@ constexpr ByteTables makeTables() {
     const auto c = static_cast<Byte>(i);
     t.endsRun[i] = endsRawRun(c);
     t.endsAsciiRun[i] = endsRawRun(c) || c >= 0x80;
-    t.hex[i] = -1;
+    t.hex[i] = 0xFF;
   }
-  for (int i = 0; i < 10; ++i) t.hex['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 10; ++i) t.hex['0' + i] = static_cast<std::uint8_t>(i);
   for (int i = 0; i < 6; ++i) {
-    t.hex['a' + i] = static_cast<std::int8_t>(10 + i);
-    t.hex['A' + i] = static_cast<std::int8_t>(10 + i);
+    t.hex['a' + i] = static_cast<std::uint8_t>(10 + i);
+    t.hex['A' + i] = static_cast<std::uint8_t>(10 + i);
   }
   return t;
 }
@@ -61,7 +61,7 @@ inline std::int32_t hex4(const Byte* p) {
   const std::int32_t b = kTables.hex[p[1]];
   const std::int32_t c = kTables.hex[p[2]];
   const std::int32_t d = kTables.hex[p[3]];
-  if ((a | b | c | d) < 0) return -1;
+  if (((a | b | c | d) & 0xF0) != 0) return -1;
   return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
@@ -186,7 +186,34 @@ class Reader {
     return true;
   }
 
+  // Most tokens are followed by no white space or a single byte of it;
+  // longer runs are indentation, skipped in blocks.
   void skipSpace() {
+    if (p_ == end_ || !isSpace(*p_)) return;
+    ++p_;
+    if (p_ == end_ || !isSpace(*p_)) return;
+    skipSpaceRun();
+  }
+
+  void skipSpaceRun() {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i ret = _mm_set1_epi8('\r');
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i blank =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, ret)));
+      const auto others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+      if (others != 0) {
+        p_ += __builtin_ctz(others);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     while (p_ != end_ && isSpace(*p_)) ++p_;
   }
 
@@ -499,7 +526,8 @@ class Reader {
           }
           break;
         }
-        if (c != (isObject_[depth] ? '}' : ']')) return fail(ManifestError::Syntax, p_);
+        if (c != static_cast<Byte>(isObject_[depth] ? '}' : ']'))
+          return fail(ManifestError::Syntax, p_);
         ++p_;
         --depth;
       }

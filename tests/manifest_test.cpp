@@ -149,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Whitespace",
              " \t\r\n{ \"services\" \n: [ \"a\" ,\t\"b\" ] , \"x\" : { } }\r\n",
              {"a", "b"}},
+        Case{"LongSpaceRuns",
+             repeat(" \t\r\n", 9) + "{" + repeat("  ", 17) + "\"services\"" + repeat("\n", 33) +
+                 ":[" + repeat("\t", 16) + "\"a\"" + repeat("\r\n ", 7) + "]}" + repeat(" ", 40),
+             {"a"}},
         Case{"NumbersOnlyChecked",
              R"({"n":[0,-0,1,-1,10,1.5,-0.25,1E+2,1e-2,1e400,-1E-400,)"
              R"(1234567890123456789012345678901234567890],"services":["a"]})",
@@ -215,7 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Bom", "\xEF\xBB\xBF{}", {}, kSyntax, 0},
         Case{"OtherSpaceBefore", "\f{}", {}, kSyntax, 0},
         Case{"NoBreakSpaceAfter", "{}\xC2\xA0", {}, kSyntax, 2},
-        Case{"NulAfter", "{}\0"s, {}, kSyntax, 2}, Case{"SecondValue", "{} {}", {}, kSyntax, 3},
+        Case{"NulAfter", "{}\0"s, {}, kSyntax, 2},
+        Case{"FormFeedInLongRun", repeat(" ", 20) + "\f" + repeat(" ", 20) + "{}", {}, kSyntax, 20},
+        Case{"VerticalTabInLongRun", "{" + repeat("\n", 37) + "\v}", {}, kSyntax, 38},
+        Case{"SecondValue", "{} {}", {}, kSyntax, 3},
         Case{"SecondWord", R"({"services":["a"]} x)", {}, kSyntax, 19},
         Case{"LineComment", "// c\n{}", {}, kSyntax, 0},
         Case{"BlockCommentInside", R"({"services":/**/["a"]})", {}, kSyntax, 12},
