@@ -32,6 +32,9 @@ struct Case {
   std::optional<std::size_t> offset = std::nullopt;  // checked when given
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
