@@ -11,7 +11,7 @@
 
 #include "manifest.h"
 #include "service.h"
-#include "spawn.h"
+#include "spawner.h"
 #include "supervisor.h"
 
 namespace velmor {

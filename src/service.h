@@ -5,7 +5,7 @@
 
 #include "console.h"
 #include "outcome.h"
-#include "spawn.h"
+#include "spawner.h"
 #include "supervisor.h"
 
 namespace velmor {

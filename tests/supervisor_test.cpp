@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn.h"
+#include "spawner.h"
 
 namespace velmor {
 namespace {

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "spawner.h"
 
 #include <fcntl.h>
 #include <sched.h>
