@@ -86,13 +86,17 @@ class Worker {
   bool joinable_;
 };
 
+void startServices(LaunchQueue& queue, ServiceRunner& runner) {
+  while (std::string* name = queue.take()) {
+    executeService(std::move(*name), runner);
+  }
+}
+
 void startServices(LaunchQueue& queue, const ChildSetup& setup, Supervisor& supervisor,
                    Console& console) {
   Spawner spawner(setup);
   ServiceRunner runner{spawner, supervisor, console, {}, {}};
-  while (std::string* name = queue.take()) {
-    executeService(std::move(*name), runner);
-  }
+  startServices(queue, runner);
 }
 
 void reportEnds(Supervisor& supervisor, Console& console) {
@@ -132,7 +136,12 @@ int runLauncher(Console& console, char* const* environment) {
   std::optional<Worker> reaper;
   {
     const ChildSetup setup(environment);
-    const std::size_t wanted = std::min({usableCores(), kMaxSpawningThreads, names.size()});
+    Spawner ownSpawner(setup);
+    ServiceRunner ownRunner{ownSpawner, supervisor, console, {}, {}};
+    // This thread starts the first program itself, so that neither thread
+    // creation nor a new thread's first wake-up delays it.
+    const std::size_t wanted =
+        std::min({usableCores(), kMaxSpawningThreads, names.empty() ? 0 : names.size() - 1});
     std::vector<Worker> spawners;
     try {
       spawners.reserve(wanted);
@@ -143,7 +152,13 @@ int runLauncher(Console& console, char* const* environment) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       console.writeLine(line, "Starting service: ", names[i]);
       queue.announced(i + 1);
-      // Threads come up one per announcement, so the first program starts
+      if (i == 0) {
+        if (std::string* first = queue.take()) {
+          executeService(std::move(*first), ownRunner);
+        }
+        reaper = Worker::start([&] { reportEnds(supervisor, console); });
+      }
+      // Threads come up one per announcement, so the early programs start
       // without waiting for the whole pool.
       if (spawners.size() < std::min(wanted, spawners.capacity())) {
         if (auto worker =
@@ -151,16 +166,13 @@ int runLauncher(Console& console, char* const* environment) {
           spawners.push_back(std::move(*worker));
         }
       }
-      if (i == 0) {
-        reaper = Worker::start([&] { reportEnds(supervisor, console); });
-      }
     }
     console.write("Velmor Engine is running...\n");
 
     // Where no thread could be had (a process limit refused it), this
     // thread does the work itself, in the same order.
     if (spawners.empty()) {
-      startServices(queue, setup, supervisor, console);
+      startServices(queue, ownRunner);
     }
     for (Worker& spawner : spawners) {
       spawner.join();
