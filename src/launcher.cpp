@@ -95,7 +95,7 @@ void startServices(LaunchQueue& queue, ServiceRunner& runner) {
 void startServices(LaunchQueue& queue, const ChildSetup& setup, Supervisor& supervisor,
                    Console& console) {
   Spawner spawner(setup);
-  ServiceRunner runner{spawner, supervisor, console, {}, {}};
+  ServiceRunner runner{spawner, supervisor, console, {}, {}, {}};
   startServices(queue, runner);
 }
 
@@ -137,7 +137,7 @@ int runLauncher(Console& console, char* const* environment) {
   {
     const ChildSetup setup(environment);
     Spawner ownSpawner(setup);
-    ServiceRunner ownRunner{ownSpawner, supervisor, console, {}, {}};
+    ServiceRunner ownRunner{ownSpawner, supervisor, console, {}, {}, {}};
     // This thread starts the first program itself, so that neither thread
     // creation nor a new thread's first wake-up delays it.
     const std::size_t wanted =

@@ -33,13 +33,18 @@ void executeService(std::string name, ServiceRunner& runner) {
     return;
   }
 
-  runner.supervisor.beginStart();
-  const Spawner::Result started = runner.spawner.start(runner.path.c_str());
+  runner.supervisor.beginStart(runner.start);
+  const Spawner::Result started =
+      runner.spawner.start(runner.path.c_str(), runner.start.childPidSlot());
   if (started.error == 0) {
-    runner.supervisor.finishStart(started.pid, std::move(name), false);
+    // A program that ended before it could be recorded is reported here.
+    if (const auto ended =
+            runner.supervisor.finishStart(runner.start, started.pid, std::move(name), false)) {
+      reportOutcome(runner.console, runner.message, ended->name, ended->outcome, runner.path);
+    }
     return;
   }
-  runner.supervisor.finishStart(started.pid, {}, true);
+  runner.supervisor.finishStart(runner.start, started.pid, {}, true);
   reportOutcome(runner.console, runner.message, name, RunOutcome::startFailed(started.error),
                 runner.path);
 }

@@ -18,8 +18,9 @@ struct ServiceRunner {
   Spawner& spawner;
   Supervisor& supervisor;
   Console& console;
-  std::string path;     // scratch for the program path
-  std::string message;  // scratch for failure lines
+  Supervisor::Start start{};  // this thread's start in flight
+  std::string path;           // scratch for the program path
+  std::string message;        // scratch for failure lines
 };
 
 /// Starts the program of service `name` and hands it to the supervisor,

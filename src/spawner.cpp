@@ -153,7 +153,7 @@ Spawner::~Spawner() {
   }
 }
 
-Spawner::Result Spawner::start(const char* path) {
+Spawner::Result Spawner::start(const char* path, pid_t* childPid) {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
@@ -177,7 +177,9 @@ Spawner::Result Spawner::start(const char* path) {
   void* stackTop = static_cast<char*>(stack_) + stackSize_;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
-  const pid_t pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int flags =
+      CLONE_VM | CLONE_VFORK | SIGCHLD | (childPid != nullptr ? CLONE_PARENT_SETTID : 0);
+  const pid_t pid = VELMOR_CLONE(childMain, stackTop, flags, &args, childPid);
   if (pid < 0) {
     return {-1, errno};
   }

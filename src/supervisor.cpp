@@ -7,17 +7,33 @@
 
 namespace velmor {
 
-void Supervisor::beginStart() {
+void Supervisor::beginStart(Start& start) {
   std::lock_guard lock(mutex_);
-  ++starting_;
+  start.childPid_ = 0;
+  start.ended_ = false;
+  start.prev_ = nullptr;
+  start.next_ = inFlight_;
+  if (inFlight_ != nullptr) {
+    inFlight_->prev_ = &start;
+  }
+  inFlight_ = &start;
 }
 
-void Supervisor::finishStart(pid_t pid, std::string name, bool execFailed) {
+std::optional<Supervisor::Finished> Supervisor::finishStart(Start& start, pid_t pid,
+                                                            std::string name, bool execFailed) {
+  std::optional<Finished> endedEarly;
   {
     std::lock_guard lock(mutex_);
-    --starting_;
+    (start.prev_ != nullptr ? start.prev_->next_ : inFlight_) = start.next_;
+    if (start.next_ != nullptr) {
+      start.next_->prev_ = start.prev_;
+    }
     ++generation_;
-    if (pid > 0) {
+    if (start.ended_) {
+      if (!execFailed) {
+        endedEarly = Finished{std::move(name), RunOutcome::fromWaitStatus(start.status_)};
+      }
+    } else if (pid > 0) {
       try {
         runs_.insert_or_assign(pid, Tracked{std::move(name), execFailed});
       } catch (const std::bad_alloc&) {
@@ -27,6 +43,7 @@ void Supervisor::finishStart(pid_t pid, std::string name, bool execFailed) {
     }
   }
   changed_.notify_one();
+  return endedEarly;
 }
 
 void Supervisor::closeLaunch() {
@@ -43,60 +60,64 @@ std::size_t Supervisor::running() const {
   return runs_.size();
 }
 
+Supervisor::Start* Supervisor::inFlightWith(pid_t pid) const {
+  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
+    // An ended start keeps its pid until finished; the kernel may already
+    // have handed that pid to another child.
+    if (start->childPid_ == pid && !start->ended_) {
+      return start;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<Supervisor::Finished> Supervisor::waitNext() {
   for (;;) {
-    std::size_t seen;
     {
       std::unique_lock lock(mutex_);
-      if (!mayStillGetChildren()) {
+      changed_.wait(lock, [&] { return mayHaveChildren() || closed_; });
+      if (!mayHaveChildren()) {
         return std::nullopt;
       }
-      // Nothing running yet: sleep until a start is recorded rather than
-      // spinning on ECHILD.
-      changed_.wait(lock, [&] { return !runs_.empty() || !mayStillGetChildren(); });
-      if (!mayStillGetChildren()) {
-        return std::nullopt;
+      // Reaping under the lock keeps a freed pid from being recorded anew
+      // for another child between the reap and the match below.
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid > 0) {
+        if (auto node = runs_.extract(pid)) {
+          if (node.mapped().execFailed) {
+            continue;
+          }
+          return Finished{std::move(node.mapped().name), RunOutcome::fromWaitStatus(status)};
+        }
+        if (Start* start = inFlightWith(pid)) {
+          start->ended_ = true;
+          start->status_ = status;
+        }
+        // Otherwise a child we never started (inherited across exec): dropped.
+        continue;
       }
-      seen = generation_;
+      if (pid < 0 && errno == EINTR) {
+        continue;
+      }
+      if (pid < 0) {
+        if (inFlight_ == nullptr) {
+          // Recorded children that the kernel no longer has were reaped
+          // behind our back (SIGCHLD ignored after start): their statuses
+          // are gone, and waiting for them would hang.
+          runs_.clear();
+          continue;
+        }
+        // No child exists yet: the starts in flight have not made theirs.
+        const std::size_t seen = generation_;
+        changed_.wait(lock, [&] { return generation_ != seen; });
+        continue;
+      }
     }
-
+    // Children exist and none has ended: sleep until one does, leaving it
+    // for the reap above.
     siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      std::unique_lock lock(mutex_);
-      if (starting_ == 0) {
-        // Recorded children that the kernel no longer has were reaped
-        // behind our back (SIGCHLD ignored after start): their statuses are
-        // gone, and waiting for them would hang.
-        runs_.clear();
-        continue;
-      }
-      changed_.wait(lock, [&] { return generation_ != seen; });
-      continue;
-    }
-
-    const pid_t pid = info.si_pid;
-    std::optional<Tracked> tracked;
-    {
-      std::unique_lock lock(mutex_);
-      // An unrecorded zombie is either a start still being recorded or a
-      // child we never started (inherited across exec); once no start is in
-      // flight it can only be the latter.
-      changed_.wait(lock, [&] { return runs_.contains(pid) || starting_ == 0; });
-      if (auto node = runs_.extract(pid)) {
-        tracked = std::move(node.mapped());
-      }
-    }
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!tracked || tracked->execFailed) {
-      continue;
-    }
-    return Finished{std::move(tracked->name), RunOutcome::fromWaitStatus(status)};
+    ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
   }
 }
 

@@ -16,9 +16,12 @@ namespace velmor {
 /// Tracks every started child and reaps them all from one waiting thread,
 /// so no thread is held per running program.
 ///
-/// Children are waited for with WNOWAIT first: a child may end before the
-/// thread that started it has recorded its pid, and leaving it a zombie until
-/// then keeps its pid from being reused by another start in the meantime.
+/// A child may end, and be reaped, before the thread that started it has
+/// recorded its pid. Matching it by pid alone would then be unsafe: once
+/// reaped, the pid is free for the next start to reuse. So every start in
+/// flight is a `Start` whose `childPid` the kernel fills in before the child
+/// first runs (CLONE_PARENT_SETTID); an early end is left on that Start for
+/// its own thread to report.
 class Supervisor {
  public:
   struct Finished {
@@ -26,18 +29,34 @@ class Supervisor {
     RunOutcome outcome;
   };
 
+  /// One start in flight, owned by the starting thread and reused for its
+  /// next start.
+  class Start {
+   public:
+    /// Where the kernel stores the child's pid (CLONE_PARENT_SETTID).
+    pid_t* childPidSlot() { return &childPid_; }
+
+   private:
+    friend class Supervisor;
+    pid_t childPid_ = 0;  // under the mutex, but for the kernel's own write
+    bool ended_ = false;
+    int status_ = 0;
+    Start* next_ = nullptr;
+    Start* prev_ = nullptr;
+  };
+
   Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  /// Announces a start about to be attempted: until the matching
-  /// finishStart, any child that ends unrecorded may be this one.
-  void beginStart();
+  /// Announces a start about to be attempted with `start`.
+  void beginStart(Start& start);
 
-  /// Records the child created by the start (pid -1 when none was). A
-  /// child whose exec failed has already exited with status 127; it is
-  /// reaped silently, never mistaken for a program exiting 127.
-  void finishStart(pid_t pid, std::string name, bool execFailed);
+  /// Records the child created by `start` (pid -1 when none was). When the
+  /// program was reaped before this call, returns it for the caller to
+  /// report instead. A child whose exec failed has exited 127: it is reaped
+  /// silently, never mistaken for a program exiting 127.
+  std::optional<Finished> finishStart(Start& start, pid_t pid, std::string name, bool execFailed);
 
   /// No more starts will be made; waitNext may then run dry.
   void closeLaunch();
@@ -56,12 +75,14 @@ class Supervisor {
     bool execFailed = false;
   };
 
-  bool mayStillGetChildren() const { return starting_ > 0 || !closed_ || !runs_.empty(); }
+  bool mayHaveChildren() const { return inFlight_ != nullptr || !runs_.empty(); }
+  /// The start in flight whose child is `pid`, if any.
+  Start* inFlightWith(pid_t pid) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<pid_t, Tracked> runs_;
-  std::size_t starting_ = 0;
+  Start* inFlight_ = nullptr;
   std::size_t generation_ = 0;
   bool closed_ = false;
 };

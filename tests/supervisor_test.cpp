@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,12 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   const ChildSetup setup(environ);
   Supervisor supervisor;
   std::vector<Supervisor::Finished> finished;
+  std::mutex earlyMutex;
   std::thread reaper([&] {
-    while (auto next = supervisor.waitNext()) finished.push_back(std::move(*next));
+    while (auto next = supervisor.waitNext()) {
+      std::lock_guard lock(earlyMutex);
+      finished.push_back(std::move(*next));
+    }
   });
 
   constexpr int kThreads = 6;
@@ -31,13 +36,14 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([&, t] {
       Spawner spawner(setup);
+      Supervisor::Start start;
       for (int i = 0; i < kPerThread; ++i) {
         // /bin/false exits 1; a missing program's child exits 127 after the
         // failed exec, which must never surface as an exit status.
         const bool missing = i % 4 == 0;
         const char* path = missing ? "/nonexistent/program" : i % 2 ? "/bin/true" : "/bin/false";
-        supervisor.beginStart();
-        const Spawner::Result started = spawner.start(path);
+        supervisor.beginStart(start);
+        const Spawner::Result started = spawner.start(path, start.childPidSlot());
         if (missing) {
           EXPECT_EQ(started.error, ENOENT);
           EXPECT_GT(started.pid, 0);
@@ -45,7 +51,11 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
         } else {
           EXPECT_EQ(started.error, 0);
         }
-        supervisor.finishStart(started.pid, std::to_string(t) + ":" + path, started.error != 0);
+        if (auto early = supervisor.finishStart(start, started.pid, std::to_string(t) + ":" + path,
+                                                started.error != 0)) {
+          std::lock_guard lock(earlyMutex);
+          finished.push_back(std::move(*early));
+        }
       }
     });
   }
@@ -76,9 +86,10 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   const ChildSetup setup(environ);
   Supervisor supervisor;
   Spawner spawner(setup);
-  supervisor.beginStart();
-  const auto started = spawner.start("/bin/true");
-  supervisor.finishStart(started.pid, "true", started.error != 0);
+  Supervisor::Start start;
+  supervisor.beginStart(start);
+  const auto started = spawner.start("/bin/true", start.childPidSlot());
+  EXPECT_FALSE(supervisor.finishStart(start, started.pid, "true", started.error != 0));
   supervisor.closeLaunch();
 
   std::vector<Supervisor::Finished> finished;
@@ -86,6 +97,36 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   ASSERT_EQ(finished.size(), 1U);
   EXPECT_EQ(finished[0].name, "true");
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
+}
+
+TEST(Supervisor, ProgramReapedBeforeItsStartIsFinishedGoesBackToItsStarter) {
+  const ChildSetup setup(environ);
+  Supervisor supervisor;
+  Spawner spawner(setup);
+  Supervisor::Start start;
+  supervisor.beginStart(start);
+  const auto started = spawner.start("/bin/false", start.childPidSlot());
+  ASSERT_EQ(started.error, 0);
+  EXPECT_EQ(*start.childPidSlot(), started.pid) << "the kernel fills in the pid";
+
+  std::vector<Supervisor::Finished> reaped;
+  std::thread reaper([&] {
+    while (auto next = supervisor.waitNext()) reaped.push_back(std::move(*next));
+  });
+  // Hold the start open until the reaper has taken the child.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    std::this_thread::yield();
+  }
+  const auto early = supervisor.finishStart(start, started.pid, "false", false);
+  supervisor.closeLaunch();
+  reaper.join();
+
+  ASSERT_TRUE(early) << "the reaper reported it instead";
+  EXPECT_EQ(early->name, "false");
+  EXPECT_EQ(early->outcome.kind, RunOutcome::Kind::Exited);
+  EXPECT_EQ(early->outcome.code, 1);
+  EXPECT_TRUE(reaped.empty()) << "reported twice";
 }
 
 TEST(Supervisor, ClosedWithNothingStartedReturnsAtOnce) {
