@@ -19,11 +19,15 @@ std::string lowered(const char* text) {
 
 }  // namespace
 
-RunOutcome RunOutcome::fromWaitStatus(int status) {
-  if (WIFSIGNALED(status)) {
-    return {Kind::Signaled, WTERMSIG(status), WCOREDUMP(status) != 0};
+RunOutcome RunOutcome::fromSiginfo(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_KILLED:
+      return {Kind::Signaled, info.si_status, false};
+    case CLD_DUMPED:
+      return {Kind::Signaled, info.si_status, true};
+    default:
+      return {Kind::Exited, info.si_status, false};
   }
-  return {Kind::Exited, WEXITSTATUS(status), false};
 }
 
 std::string errnoText(int error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ struct RunOutcome {
   bool coreDumped = false;
 
   static RunOutcome startFailed(int error) { return {Kind::StartFailed, error, false}; }
-  /// Decodes a wait status as returned by waitpid().
-  static RunOutcome fromWaitStatus(int status);
+  /// Decodes how a child ended, as reported by waitid().
+  static RunOutcome fromSiginfo(const siginfo_t& info);
 };
 
 /// The platform's text for an error number, in lower case; "errno N" when

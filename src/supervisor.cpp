@@ -31,7 +31,7 @@ std::optional<Supervisor::Finished> Supervisor::finishStart(Start& start, pid_t 
     ++generation_;
     if (start.ended_) {
       if (!execFailed) {
-        endedEarly = Finished{std::move(name), RunOutcome::fromWaitStatus(start.status_)};
+        endedEarly = Finished{std::move(name), start.outcome_};
       }
     } else if (pid > 0) {
       try {
@@ -73,51 +73,57 @@ Supervisor::Start* Supervisor::inFlightWith(pid_t pid) const {
 
 std::optional<Supervisor::Finished> Supervisor::waitNext() {
   for (;;) {
+    std::size_t seen;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return mayHaveChildren() || closed_; });
       if (!mayHaveChildren()) {
         return std::nullopt;
       }
-      // Reaping under the lock keeps a freed pid from being recorded anew
-      // for another child between the reap and the match below.
-      int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid > 0) {
-        if (auto node = runs_.extract(pid)) {
-          if (node.mapped().execFailed) {
-            continue;
-          }
-          return Finished{std::move(node.mapped().name), RunOutcome::fromWaitStatus(status)};
-        }
-        if (Start* start = inFlightWith(pid)) {
-          start->ended_ = true;
-          start->status_ = status;
-        }
-        // Otherwise a child we never started (inherited across exec): dropped.
-        continue;
-      }
-      if (pid < 0 && errno == EINTR) {
-        continue;
-      }
-      if (pid < 0) {
-        if (inFlight_ == nullptr) {
-          // Recorded children that the kernel no longer has were reaped
-          // behind our back (SIGCHLD ignored after start): their statuses
-          // are gone, and waiting for them would hang.
-          runs_.clear();
-          continue;
-        }
-        // No child exists yet: the starts in flight have not made theirs.
-        const std::size_t seen = generation_;
-        changed_.wait(lock, [&] { return generation_ != seen; });
-        continue;
-      }
+      seen = generation_;
     }
-    // Children exist and none has ended: sleep until one does, leaving it
-    // for the reap above.
+
+    // WNOWAIT leaves the child a zombie while it is matched, so its pid
+    // cannot be handed to another start until nothing here refers to it.
     siginfo_t info{};
-    ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (inFlight_ == nullptr) {
+        // Recorded children that the kernel no longer has were reaped
+        // behind our back (SIGCHLD ignored after start): their statuses
+        // are gone, and waiting for them would hang.
+        runs_.clear();
+        continue;
+      }
+      // No child exists yet: the starts in flight have not made theirs.
+      changed_.wait(lock, [&] { return generation_ != seen; });
+      continue;
+    }
+
+    const pid_t pid = info.si_pid;
+    const RunOutcome outcome = RunOutcome::fromSiginfo(info);
+    std::optional<Finished> finished;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto node = runs_.extract(pid)) {
+        if (!node.mapped().execFailed) {
+          finished = Finished{std::move(node.mapped().name), outcome};
+        }
+      } else if (Start* start = inFlightWith(pid)) {
+        start->ended_ = true;
+        start->outcome_ = outcome;
+      }
+      // Otherwise a child we never started (inherited across exec): dropped.
+    }
+    siginfo_t reaped{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED) < 0 && errno == EINTR) {
+    }
+    if (finished) {
+      return finished;
+    }
   }
 }
 

@@ -16,12 +16,12 @@ namespace velmor {
 /// Tracks every started child and reaps them all from one waiting thread,
 /// so no thread is held per running program.
 ///
-/// A child may end, and be reaped, before the thread that started it has
-/// recorded its pid. Matching it by pid alone would then be unsafe: once
-/// reaped, the pid is free for the next start to reuse. So every start in
-/// flight is a `Start` whose `childPid` the kernel fills in before the child
-/// first runs (CLONE_PARENT_SETTID); an early end is left on that Start for
-/// its own thread to report.
+/// A child may end before the thread that started it has recorded its pid.
+/// Every start in flight is therefore a `Start` whose child pid the kernel
+/// fills in before the child first runs (CLONE_PARENT_SETTID), and an early
+/// end is left on that Start for its own thread to report. Children are
+/// matched while still zombies, so a pid is never free for reuse while
+/// anything here refers to it.
 class Supervisor {
  public:
   struct Finished {
@@ -40,7 +40,7 @@ class Supervisor {
     friend class Supervisor;
     pid_t childPid_ = 0;  // under the mutex, but for the kernel's own write
     bool ended_ = false;
-    int status_ = 0;
+    RunOutcome outcome_;
     Start* next_ = nullptr;
     Start* prev_ = nullptr;
   };

@@ -63,18 +63,27 @@ TEST(FailureText, CoversEveryOutcome) {
   }
 }
 
-TEST(RunOutcome, DecodesWaitStatuses) {
-  // Wait statuses as Linux encodes them: exit code in bits 8-15, signal in
-  // bits 0-6, core flag in bit 7.
-  const RunOutcome exited = RunOutcome::fromWaitStatus(3 << 8);
-  EXPECT_EQ(exited.kind, RunOutcome::Kind::Exited);
-  EXPECT_EQ(exited.code, 3);
-  const RunOutcome killed = RunOutcome::fromWaitStatus(SIGKILL);
-  EXPECT_EQ(killed.kind, RunOutcome::Kind::Signaled);
-  EXPECT_EQ(killed.code, SIGKILL);
-  EXPECT_FALSE(killed.coreDumped);
-  const RunOutcome dumped = RunOutcome::fromWaitStatus(SIGSEGV | 0x80);
-  EXPECT_TRUE(dumped.coreDumped);
+TEST(RunOutcome, DecodesHowAChildEnded) {
+  const struct {
+    int code;
+    int status;
+    RunOutcome::Kind kind;
+    bool core;
+  } cases[] = {
+      {CLD_EXITED, 3, RunOutcome::Kind::Exited, false},
+      {CLD_EXITED, 0, RunOutcome::Kind::Exited, false},
+      {CLD_KILLED, SIGKILL, RunOutcome::Kind::Signaled, false},
+      {CLD_DUMPED, SIGSEGV, RunOutcome::Kind::Signaled, true},
+  };
+  for (const auto& c : cases) {
+    siginfo_t info{};
+    info.si_code = c.code;
+    info.si_status = c.status;
+    const RunOutcome outcome = RunOutcome::fromSiginfo(info);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.code, c.status);
+    EXPECT_EQ(outcome.coreDumped, c.core);
+  }
 }
 
 }  // namespace
