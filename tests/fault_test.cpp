@@ -63,15 +63,15 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
     if (line.starts_with("Error executing service ")) failures.push_back(line);
   }
   ASSERT_EQ(checkConsole(result.output, names, failures), "") << result.output;
-  std::set<std::string> failedNames;
   for (const std::string& name : names) {
     const std::string line = failure(name, "fork/exec ./apps/bin/" + name + ": " + reason);
     const auto count = std::count(failures.begin(), failures.end(), line);
     const bool ran = sandbox.readOut(name).has_value();
     EXPECT_TRUE((count == 1) != ran) << name << " ran=" << ran << " failures=" << count;
-    if (count == 1) failedNames.insert(name);
   }
-  EXPECT_EQ(failedNames.size(), failures.size()) << "a failure line with another reason";
+  for (const std::string& line : failures) {
+    EXPECT_TRUE(line.ends_with(": " + reason)) << "a failure for another reason: " << line;
+  }
   *failedCount = static_cast<int>(failures.size());
 }
 
