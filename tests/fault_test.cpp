@@ -97,11 +97,17 @@ TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
 TEST(Faults, DescriptorLimits) {
   const struct {
     rlim_t limit;
-    const char* expected;  // failure reason for every start, or "" when all run
+    // The failure reason of every start, "" when all run, nullptr when the
+    // manifest itself cannot be opened.
+    const char* expected;
   } cases[] = {
-      {8, ""}, {4, "too many open files"},  // room for the manifest, not for both null devices
+      {8, ""},
+      {4, "too many open files"},  // room for the manifest, not for both null devices
+      {3, nullptr},
   };
   for (const auto& c : cases) {
+    // A dynamically linked launcher needs a spare descriptor just to load.
+    if (c.limit == 3 && !VELMOR_STATIC_LAUNCHER) continue;
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
     Sandbox sandbox;
     const std::vector<std::string> names = numbered("nap1", 200);
@@ -111,6 +117,10 @@ TEST(Faults, DescriptorLimits) {
     options.limits = {{RLIMIT_NOFILE, c.limit}};
     const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(result.output, "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n");
+      continue;
+    }
     int failed = 0;
     expectRanOrFailedOnce(sandbox, result, names, c.expected, &failed);
     EXPECT_EQ(failed, *c.expected ? static_cast<int>(names.size()) : 0);
