@@ -2,14 +2,17 @@
  *
  *   default        exit(0) at once
  *   -DSTAMP        append the CLOCK_MONOTONIC start time ({int64 sec, int64
- *                  nsec}) to ./t.stamp, then exit(0); read by first_start
+ *                  nsec}) to ./t.stamp, then exit(0); read by first_start,
+ *                  and by run.sh to count the services that really ran
+ *   -DSLEEP1       sleep one second before exit(0), so that every service of
+ *                  a large manifest is alive at once (combines with STAMP)
  *   -DEXEC_ARG     execve(argv[1], argv + 1, envp): lets xargs run a program
  *                  named on its input without a shell in between
  *
- * Build: gcc -static -nostdlib -fno-pie -no-pie -O2 [-DSTAMP] exit0.c
+ * Build: gcc -static -nostdlib -fno-pie -no-pie -O2 [-DSTAMP] [-DSLEEP1] exit0.c
  */
 
-#if defined(STAMP)
+#if defined(STAMP) || defined(SLEEP1)
 
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
@@ -47,11 +50,20 @@ __asm__(".globl _start\n_start:\n mov x29, #0\n bl entry\n brk #0\n");
 
 void entry(void) __attribute__((noreturn, used));
 void entry(void) {
+#if defined(STAMP)
   struct stamp t;
   long fd;
   sys4(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, (long)&t, 0, 0);
   fd = sys4(__NR_openat, AT_FDCWD, (long)"t.stamp", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd >= 0) sys4(__NR_write, fd, (long)&t, sizeof t, 0);
+  if (fd >= 0) {
+    sys4(__NR_write, fd, (long)&t, sizeof t, 0);
+    sys4(__NR_close, fd, 0, 0, 0);
+  }
+#endif
+#if defined(SLEEP1)
+  struct stamp second = {1, 0};
+  sys4(__NR_nanosleep, (long)&second, 0, 0, 0);
+#endif
   for (;;) sys4(__NR_exit, 0, 0, 0, 0);
 }
 

@@ -1,5 +1,5 @@
 # Launch benchmarks: spawn floors, the timing harness and the first-start
-# driver. The service programs they start (exit0.c, sleep1.c) are built
+# driver. The service programs they start (exit0.c and its variants) are built
 # without the C library by bench/run.sh, next to the workloads.
 
 add_executable(bench_spawn_floor ${CMAKE_CURRENT_LIST_DIR}/spawn_floor.cpp)

@@ -96,8 +96,8 @@ mkdir "$prog"
 "$cc" "${tiny[@]}" -o "$prog/exit0" "$here/exit0.c"
 "$cc" "${tiny[@]}" -DSTAMP -o "$prog/stamp" "$here/exit0.c"
 "$cc" "${tiny[@]}" -DEXEC_ARG -o "$prog/exec1" "$here/exit0.c"
-"$cc" "${tiny[@]}" -o "$prog/sleep1" "$here/sleep1.c"
-"$cc" "${tiny[@]}" -DSTAMP -o "$prog/sleep1-stamp" "$here/sleep1.c"
+"$cc" "${tiny[@]}" -DSLEEP1 -o "$prog/sleep1" "$here/exit0.c"
+"$cc" "${tiny[@]}" -DSLEEP1 -DSTAMP -o "$prog/sleep1-stamp" "$here/exit0.c"
 
 # make_workload DIR PROGRAM N PREFIX: manifest.json, apps/bin/PREFIXnnnnn as
 # hard links to PROGRAM, and the same paths one a line in ./paths.
