@@ -48,23 +48,11 @@ void writeFile(const std::string& path, std::string_view content) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  dir_ = pattern;
   fs::create_directories(path("apps/bin"));
   fs::create_directories(path("out"));
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
-
-std::string Sandbox::path(std::string_view relative) const {
-  return dir_ + "/" + std::string(relative);
-}
+std::string Sandbox::path(std::string_view relative) const { return dir_.file(relative); }
 
 void Sandbox::writeManifest(std::string_view json) const { writeFile(path("manifest.json"), json); }
 
@@ -99,10 +87,10 @@ std::optional<std::string> Sandbox::readOut(std::string_view file) const {
 }
 
 void Sandbox::giveTo(uid_t uid, gid_t gid) const {
-  if (lchown(dir_.c_str(), uid, gid) != 0) {
+  if (lchown(dir_.path().c_str(), uid, gid) != 0) {
     throw std::runtime_error("chown failed");
   }
-  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     if (lchown(entry.path().c_str(), uid, gid) != 0) {
       throw std::runtime_error("chown failed");
     }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velmor::testing {
 
 /// A fresh working directory for one launcher run: manifest.json, apps/bin/
@@ -18,11 +20,10 @@ namespace velmor::testing {
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  std::string dir() const { return dir_.path().string(); }
   std::string path(std::string_view relative) const;
 
   void writeManifest(std::string_view json) const;
@@ -35,7 +36,7 @@ class Sandbox {
   void giveTo(uid_t uid, gid_t gid) const;
 
  private:
-  std::string dir_;
+  TempDir dir_{"velmor-e2e"};
 };
 
 enum class Output {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMOR_SANITIZED 1
@@ -31,27 +32,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/velmor-manifest-large-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
-  [[nodiscard]] std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+// A temporary directory of this suite's own.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmor-manifest-large") {}
 };
 
 // Runs `body` on a thread with a 256 KiB stack: a reader that recursed once

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velmor {
 namespace {
 
@@ -56,7 +58,7 @@ DecodeResult decodeCopy(std::string_view doc, Manifest& manifest) {
   return decodeManifest(std::string_view(bytes.data(), bytes.size()), manifest);
 }
 
-class DecodeTable : public testing::TestWithParam<Case> {};
+class DecodeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeTable, DecodesOrRejects) {
   const Case& c = GetParam();
@@ -80,12 +82,12 @@ TEST_P(DecodeTable, DecodesOrRejects) {
   }
 }
 
-std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // Which member names bind to Services.
 INSTANTIATE_TEST_SUITE_P(
     Binding, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"Exact", R"({"services":["a","b"]})", {"a", "b"}},
         Case{"Capitalised", R"({"Services":["a"]})", {"a"}},
         Case{"Upper", R"({"SERVICES":["a"]})", {"a"}},
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the bound value does to the list.
 INSTANTIATE_TEST_SUITE_P(
     Values, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"Null", R"({"services":null})", {}}, Case{"Empty", R"({"services":[]})", {}},
         Case{"NonStringElementsAreEmpty", R"({"services":["a",1,"b"]})", {"a", "", "b"}},
         Case{"EveryNonString", R"({"services":[null,true,false,-1.5e3,[],{},["x"],{"a":"b"}]})",
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 // How kept strings are decoded.
 INSTANTIATE_TEST_SUITE_P(
     Strings, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"SimpleEscapes", R"({"services":["\"\\\/\b\f\n\r\t"]})", {"\"\\/\b\f\n\r\t"}},
         Case{"UnicodeEscapes",
              R"({"services":["\u0041\u00e9\u20AC\uFFFF"]})",
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Everything that is not exactly one strict JSON value.
 INSTANTIATE_TEST_SUITE_P(
     Malformed, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"Empty", "", {}, kSyntax, 0}, Case{"OnlySpace", " \n\t\r", {}, kSyntax, 4},
         Case{"Bom", "\xEF\xBB\xBF{}", {}, kSyntax, 0},
         Case{"OtherSpaceBefore", "\f{}", {}, kSyntax, 0},
@@ -292,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Depth counts every array and object, the top-level value being level 1.
 INSTANTIATE_TEST_SUITE_P(
     Depth, DecodeTable,
-    testing::Values(
+    ::testing::Values(
         Case{"TopArraysAtLimit", nestedArrays(kMaxManifestDepth), {}},
         Case{"TopArraysBeyond",
              nestedArrays(kMaxManifestDepth + 1),
@@ -370,27 +372,9 @@ TEST(DecodeManifest, RejectsEveryTruncationOfADocument) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmor-manifest-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A temporary directory of this suite's own.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmor-manifest") {}
 };
 
 void writeFile(const std::string& path, const std::string& content) {
