@@ -37,11 +37,7 @@ void executeService(std::string name, ServiceRunner& runner) {
   const Spawner::Result started =
       runner.spawner.start(runner.path.c_str(), runner.start.childPidSlot());
   if (started.error == 0) {
-    // A program that ended before it could be recorded is reported here.
-    if (const auto ended =
-            runner.supervisor.finishStart(runner.start, started.pid, std::move(name), false)) {
-      reportOutcome(runner.console, runner.message, ended->name, ended->outcome, runner.path);
-    }
+    runner.supervisor.finishStart(runner.start, started.pid, std::move(name), false);
     return;
   }
   runner.supervisor.finishStart(runner.start, started.pid, {}, true);

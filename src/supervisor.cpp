@@ -10,7 +10,6 @@ namespace velmor {
 void Supervisor::beginStart(Start& start) {
   std::lock_guard lock(mutex_);
   start.childPid_ = 0;
-  start.ended_ = false;
   start.prev_ = nullptr;
   start.next_ = inFlight_;
   if (inFlight_ != nullptr) {
@@ -19,9 +18,7 @@ void Supervisor::beginStart(Start& start) {
   inFlight_ = &start;
 }
 
-std::optional<Supervisor::Finished> Supervisor::finishStart(Start& start, pid_t pid,
-                                                            std::string name, bool execFailed) {
-  std::optional<Finished> endedEarly;
+void Supervisor::finishStart(Start& start, pid_t pid, std::string name, bool execFailed) {
   {
     std::lock_guard lock(mutex_);
     (start.prev_ != nullptr ? start.prev_->next_ : inFlight_) = start.next_;
@@ -29,11 +26,7 @@ std::optional<Supervisor::Finished> Supervisor::finishStart(Start& start, pid_t 
       start.next_->prev_ = start.prev_;
     }
     ++generation_;
-    if (start.ended_) {
-      if (!execFailed) {
-        endedEarly = Finished{std::move(name), start.outcome_};
-      }
-    } else if (pid > 0) {
+    if (pid > 0) {
       try {
         runs_.insert_or_assign(pid, Tracked{std::move(name), execFailed});
       } catch (const std::bad_alloc&) {
@@ -43,7 +36,6 @@ std::optional<Supervisor::Finished> Supervisor::finishStart(Start& start, pid_t 
     }
   }
   changed_.notify_one();
-  return endedEarly;
 }
 
 void Supervisor::closeLaunch() {
@@ -60,15 +52,13 @@ std::size_t Supervisor::running() const {
   return runs_.size();
 }
 
-Supervisor::Start* Supervisor::inFlightWith(pid_t pid) const {
-  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
-    // An ended start keeps its pid until finished; the kernel may already
-    // have handed that pid to another child.
-    if (start->childPid_ == pid && !start->ended_) {
-      return start;
+bool Supervisor::isInFlight(pid_t pid) const {
+  for (const Start* start = inFlight_; start != nullptr; start = start->next_) {
+    if (start->childPid_ == pid) {
+      return true;
     }
   }
-  return nullptr;
+  return false;
 }
 
 std::optional<Supervisor::Finished> Supervisor::waitNext() {
@@ -104,25 +94,22 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() {
     }
 
     const pid_t pid = info.si_pid;
-    const RunOutcome outcome = RunOutcome::fromSiginfo(info);
-    std::optional<Finished> finished;
+    std::optional<Tracked> tracked;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // A child of a start in flight is recorded within microseconds; waiting
+      // for that also keeps this thread from contending with the spawners.
+      changed_.wait(lock, [&] { return runs_.contains(pid) || !isInFlight(pid); });
       if (auto node = runs_.extract(pid)) {
-        if (!node.mapped().execFailed) {
-          finished = Finished{std::move(node.mapped().name), outcome};
-        }
-      } else if (Start* start = inFlightWith(pid)) {
-        start->ended_ = true;
-        start->outcome_ = outcome;
+        tracked = std::move(node.mapped());
       }
       // Otherwise a child we never started (inherited across exec): dropped.
     }
     siginfo_t reaped{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED) < 0 && errno == EINTR) {
     }
-    if (finished) {
-      return finished;
+    if (tracked && !tracked->execFailed) {
+      return Finished{std::move(tracked->name), RunOutcome::fromSiginfo(info)};
     }
   }
 }

@@ -17,11 +17,11 @@ namespace velmor {
 /// so no thread is held per running program.
 ///
 /// A child may end before the thread that started it has recorded its pid.
-/// Every start in flight is therefore a `Start` whose child pid the kernel
-/// fills in before the child first runs (CLONE_PARENT_SETTID), and an early
-/// end is left on that Start for its own thread to report. Children are
-/// matched while still zombies, so a pid is never free for reuse while
-/// anything here refers to it.
+/// Children are therefore matched while still zombies (WNOWAIT), so their
+/// pids cannot be reused meanwhile, and each start in flight is a `Start`
+/// whose child pid the kernel fills in before the child first runs
+/// (CLONE_PARENT_SETTID): an unrecorded zombie is either waited for until its
+/// start is recorded, or known at once to be a child we never started.
 class Supervisor {
  public:
   struct Finished {
@@ -39,8 +39,6 @@ class Supervisor {
    private:
     friend class Supervisor;
     pid_t childPid_ = 0;  // under the mutex, but for the kernel's own write
-    bool ended_ = false;
-    RunOutcome outcome_;
     Start* next_ = nullptr;
     Start* prev_ = nullptr;
   };
@@ -52,11 +50,10 @@ class Supervisor {
   /// Announces a start about to be attempted with `start`.
   void beginStart(Start& start);
 
-  /// Records the child created by `start` (pid -1 when none was). When the
-  /// program was reaped before this call, returns it for the caller to
-  /// report instead. A child whose exec failed has exited 127: it is reaped
-  /// silently, never mistaken for a program exiting 127.
-  std::optional<Finished> finishStart(Start& start, pid_t pid, std::string name, bool execFailed);
+  /// Records the child created by `start` (pid -1 when none was). A child
+  /// whose exec failed has exited 127: it is reaped silently, never mistaken
+  /// for a program exiting 127.
+  void finishStart(Start& start, pid_t pid, std::string name, bool execFailed);
 
   /// No more starts will be made; waitNext may then run dry.
   void closeLaunch();
@@ -76,8 +73,8 @@ class Supervisor {
   };
 
   bool mayHaveChildren() const { return inFlight_ != nullptr || !runs_.empty(); }
-  /// The start in flight whose child is `pid`, if any.
-  Start* inFlightWith(pid_t pid) const;
+  /// Whether `pid` is the child of a start not yet recorded.
+  bool isInFlight(pid_t pid) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

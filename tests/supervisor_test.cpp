@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,12 +21,8 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   const ChildSetup setup(environ);
   Supervisor supervisor;
   std::vector<Supervisor::Finished> finished;
-  std::mutex earlyMutex;
   std::thread reaper([&] {
-    while (auto next = supervisor.waitNext()) {
-      std::lock_guard lock(earlyMutex);
-      finished.push_back(std::move(*next));
-    }
+    while (auto next = supervisor.waitNext()) finished.push_back(std::move(*next));
   });
 
   constexpr int kThreads = 6;
@@ -51,11 +47,8 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
         } else {
           EXPECT_EQ(started.error, 0);
         }
-        if (auto early = supervisor.finishStart(start, started.pid, std::to_string(t) + ":" + path,
-                                                started.error != 0)) {
-          std::lock_guard lock(earlyMutex);
-          finished.push_back(std::move(*early));
-        }
+        supervisor.finishStart(start, started.pid, std::to_string(t) + ":" + path,
+                               started.error != 0);
       }
     });
   }
@@ -89,7 +82,7 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   Supervisor::Start start;
   supervisor.beginStart(start);
   const auto started = spawner.start("/bin/true", start.childPidSlot());
-  EXPECT_FALSE(supervisor.finishStart(start, started.pid, "true", started.error != 0));
+  supervisor.finishStart(start, started.pid, "true", started.error != 0);
   supervisor.closeLaunch();
 
   std::vector<Supervisor::Finished> finished;
@@ -99,7 +92,7 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
 }
 
-TEST(Supervisor, ProgramReapedBeforeItsStartIsFinishedGoesBackToItsStarter) {
+TEST(Supervisor, ProgramEndingBeforeItsStartIsRecordedIsStillReported) {
   const ChildSetup setup(environ);
   Supervisor supervisor;
   Spawner spawner(setup);
@@ -113,20 +106,19 @@ TEST(Supervisor, ProgramReapedBeforeItsStartIsFinishedGoesBackToItsStarter) {
   std::thread reaper([&] {
     while (auto next = supervisor.waitNext()) reaped.push_back(std::move(*next));
   });
-  // Hold the start open until the reaper has taken the child.
+  // Let the child end and the reaper find it before the start is recorded:
+  // it must wait for the record, not drop the child as a stranger.
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-    std::this_thread::yield();
-  }
-  const auto early = supervisor.finishStart(start, started.pid, "false", false);
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  supervisor.finishStart(start, started.pid, "false", false);
   supervisor.closeLaunch();
   reaper.join();
 
-  ASSERT_TRUE(early) << "the reaper reported it instead";
-  EXPECT_EQ(early->name, "false");
-  EXPECT_EQ(early->outcome.kind, RunOutcome::Kind::Exited);
-  EXPECT_EQ(early->outcome.code, 1);
-  EXPECT_TRUE(reaped.empty()) << "reported twice";
+  ASSERT_EQ(reaped.size(), 1U);
+  EXPECT_EQ(reaped[0].name, "false");
+  EXPECT_EQ(reaped[0].outcome.kind, RunOutcome::Kind::Exited);
+  EXPECT_EQ(reaped[0].outcome.code, 1);
 }
 
 TEST(Supervisor, ClosedWithNothingStartedReturnsAtOnce) {
