@@ -60,9 +60,9 @@ class Spawner {
 
   /// Starts `path` with argv {path}, the shared environment and the null
   /// device on descriptors 0 to 2. Returns only once the child has either
-  /// begun to run the program or given up. When `childPid` is given, the
-  /// kernel stores the child's pid there before the child first runs.
-  Result start(const char* path, pid_t* childPid = nullptr);
+  /// begun to run the program or given up. The kernel stores the child's
+  /// pid in `childPid` before the child first runs.
+  Result start(const char* path, pid_t* childPid);
 
  private:
   const ChildSetup& setup_;

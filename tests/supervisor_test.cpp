@@ -17,6 +17,16 @@
 namespace velmor {
 namespace {
 
+// Starts `path` and records it as a service called `name`, as a spawning
+// thread of the launcher does.
+Spawner::Result startRecorded(Supervisor& supervisor, Spawner& spawner, Supervisor::Start& start,
+                              const char* path, const std::string& name) {
+  supervisor.beginStart(start);
+  const Spawner::Result started = spawner.start(path, start.childPidSlot());
+  supervisor.finishStart(start, started.pid, name, started.error != 0);
+  return started;
+}
+
 TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   const ChildSetup setup(environ);
   Supervisor supervisor;
@@ -38,8 +48,8 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
         // failed exec, which must never surface as an exit status.
         const bool missing = i % 4 == 0;
         const char* path = missing ? "/nonexistent/program" : i % 2 ? "/bin/true" : "/bin/false";
-        supervisor.beginStart(start);
-        const Spawner::Result started = spawner.start(path, start.childPidSlot());
+        const Spawner::Result started =
+            startRecorded(supervisor, spawner, start, path, std::to_string(t) + ":" + path);
         if (missing) {
           EXPECT_EQ(started.error, ENOENT);
           EXPECT_GT(started.pid, 0);
@@ -47,8 +57,6 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
         } else {
           EXPECT_EQ(started.error, 0);
         }
-        supervisor.finishStart(start, started.pid, std::to_string(t) + ":" + path,
-                               started.error != 0);
       }
     });
   }
@@ -80,9 +88,7 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   Supervisor supervisor;
   Spawner spawner(setup);
   Supervisor::Start start;
-  supervisor.beginStart(start);
-  const auto started = spawner.start("/bin/true", start.childPidSlot());
-  supervisor.finishStart(start, started.pid, "true", started.error != 0);
+  startRecorded(supervisor, spawner, start, "/bin/true", "true");
   supervisor.closeLaunch();
 
   std::vector<Supervisor::Finished> finished;
