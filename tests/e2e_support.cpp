@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace velmor::testing {
+namespace velmor::test {
 namespace {
 
 constexpr std::string_view kBanner = "Velmor Engine v3 is starting up...";
@@ -320,4 +320,4 @@ std::string manifestOf(const std::vector<std::string>& names) {
   return json + "]}\n";
 }
 
-}  // namespace velmor::testing
+}  // namespace velmor::test

@@ -12,7 +12,7 @@
 
 #include "temp_dir.h"
 
-namespace velmor::testing {
+namespace velmor::test {
 
 /// A fresh working directory for one launcher run: manifest.json, apps/bin/
 /// and out/ (where helper services leave their reports). Removed on
@@ -85,4 +85,4 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
 /// The JSON manifest listing `names` (escaped as needed).
 std::string manifestOf(const std::vector<std::string>& names);
 
-}  // namespace velmor::testing
+}  // namespace velmor::test

@@ -11,7 +11,7 @@
 
 #include "e2e_support.h"
 
-namespace velmor::testing {
+namespace velmor::test {
 namespace {
 
 constexpr std::string_view kIdle =
@@ -219,4 +219,4 @@ TEST(Launcher, ManyConcurrentRunsAllReported) {
 }
 
 }  // namespace
-}  // namespace velmor::testing
+}  // namespace velmor::test

@@ -18,7 +18,7 @@
 
 #include "e2e_support.h"
 
-namespace velmor::testing {
+namespace velmor::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -278,4 +278,4 @@ TEST(Faults, InheritedIgnoredSigchldDoesNotHideExitStatuses) {
 }
 
 }  // namespace
-}  // namespace velmor::testing
+}  // namespace velmor::test

@@ -33,8 +33,8 @@ namespace {
 using Names = std::vector<std::string>;
 
 // A temporary directory of this suite's own.
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("velmor-manifest-large") {}
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("velmor-manifest-large") {}
 };
 
 // Runs `body` on a thread with a 256 KiB stack: a reader that recursed once

@@ -373,8 +373,8 @@ TEST(DecodeManifest, RejectsEveryTruncationOfADocument) {
 }
 
 // A temporary directory of this suite's own.
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("velmor-manifest") {}
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("velmor-manifest") {}
 };
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace velmor::testing {
+namespace velmor::test {
 
 /// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 /// when the test is done.
@@ -38,4 +38,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace velmor::testing
+}  // namespace velmor::test
