@@ -1,49 +1,40 @@
 #include "console.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <new>
 
 namespace velmor {
 
-void Console::write(std::string_view message) {
-  std::lock_guard lock(mutex_);
-  writeLocked(message);
-}
-
-void Console::writeLine(std::string& scratch, std::string_view prefix, std::string_view name) {
-  writeLine(scratch, prefix, name, {}, {});
-}
-
-void Console::writeLine(std::string& scratch, std::string_view prefix, std::string_view name,
-                        std::string_view separator, std::string_view detail) {
-  const std::string_view parts[] = {prefix, name, separator, detail, "\n"};
-  try {
-    scratch.clear();
-    for (std::string_view part : parts) {
-      scratch.append(part);
+void Console::write(std::span<const std::string_view> pieces) {
+  iovec vectors[kMaxPieces];
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces.first(std::min(pieces.size(), kMaxPieces))) {
+    if (!piece.empty()) {
+      vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
     }
-  } catch (const std::bad_alloc&) {
-    // No memory for the whole line: the pieces still go out back to back
-    // under one lock, so the line stays whole on the console.
-    std::lock_guard lock(mutex_);
-    for (std::string_view part : parts) {
-      writeLocked(part);
-    }
-    return;
   }
-  write(scratch);
-}
+  iovec* next = vectors;
+  iovec* const end = vectors + count;
 
-void Console::writeLocked(std::string_view message) {
   // The rest of a partial write goes out under the same lock, so another
   // thread's line can never land in the middle of this one.
-  while (!message.empty()) {
-    const ssize_t written = ::write(fd_, message.data(), message.size());
+  std::lock_guard lock(mutex_);
+  while (next != end) {
+    const ssize_t written = ::writev(fd_, next, static_cast<int>(end - next));
     if (written > 0) {
-      message.remove_prefix(static_cast<std::size_t>(written));
+      auto left = static_cast<std::size_t>(written);
+      while (next != end && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+      }
+      if (next != end) {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
       continue;
     }
     if (written == 0) {
@@ -61,7 +52,7 @@ void Console::writeLocked(std::string_view message) {
       }
       continue;
     }
-    return;
+    return;  // EFBIG, EIO, EBADF...: the console is advisory
   }
 }
 

@@ -1,190 +1,181 @@
 #include "launcher.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <cstddef>
 #include <new>
 #include <optional>
-#include <utility>
+#include <string>
+#include <vector>
 
+#include "console.h"
+#include "console_lines.h"
 #include "manifest.h"
+#include "platform.h"
 #include "service.h"
+#include "signals.h"
 #include "spawner.h"
 #include "supervisor.h"
+#include "worker.h"
 
 namespace velmor {
 namespace {
 
 // Starting programs scales with cores; past this, threads only add
 // contention and count against the process limit.
-constexpr std::size_t kMaxSpawningThreads = 32;
+constexpr std::size_t kMaxStartingThreads = 32;
 
-std::size_t usableCores() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
+/// Hands announced service names to starting threads in list order. A name
+/// is taken only once its announcement has been written, so every
+/// "Starting service" line precedes the attempt to start that program.
+class LaunchQueue {
+ public:
+  explicit LaunchQueue(const std::vector<std::string>& names) : names_(names) {}
+
+  /// The first `count` names have been announced.
+  void announced(std::size_t count) {
+    announced_.store(count, std::memory_order_release);
+    announced_.notify_all();
   }
-  return 1;
+
+  /// The next name to start, waiting for its announcement; nullptr once all
+  /// names have been taken. Safe to call from any number of threads.
+  const std::string* take() {
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= names_.size()) {
+      return nullptr;
+    }
+    std::size_t seen = announced_.load(std::memory_order_acquire);
+    while (seen <= index) {
+      announced_.wait(seen, std::memory_order_acquire);
+      seen = announced_.load(std::memory_order_acquire);
+    }
+    return &names_[index];
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::atomic<std::size_t> announced_{0};
+  std::atomic<std::size_t> next_{0};
+};
+
+/// What every starting thread shares.
+struct Launch {
+  Console& console;
+  const ChildSetup& setup;
+  Supervisor& supervisor;
+  LaunchQueue& queue;
+};
+
+void startQueuedServices(LaunchQueue& queue, ServiceStarter& starter) {
+  while (const std::string* name = queue.take()) {
+    executeService(*name, starter);
+  }
 }
 
-/// A joinable thread made with pthread_create, so that a refusal (EAGAIN
-/// under a process limit) is a value to fall back on, not an exception.
-class Worker {
+void runStartingThread(const Launch& launch) {
+  Spawner spawner(launch.setup);
+  ServiceStarter starter(spawner, launch.supervisor, launch.console);
+  startQueuedServices(launch.queue, starter);
+}
+
+void reportEnds(Supervisor& supervisor, Console& console) {
+  while (const auto finished = supervisor.waitNext()) {
+    reportOutcome(console, finished->name, finished->outcome);
+  }
+}
+
+/// The starting threads beside the main one, brought up one at a time.
+class StartingPool {
  public:
-  template <typename Body>
-  static std::optional<Worker> start(Body body) {
-    auto* task = new (std::nothrow) Task<Body>(std::move(body));
-    if (task == nullptr) {
-      return std::nullopt;
+  explicit StartingPool(std::size_t wanted) {
+    try {
+      threads_.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+      // Left without room, the pool stays empty and the main thread starts
+      // every program.
     }
-    pthread_t thread;
-    if (::pthread_create(&thread, nullptr, &Task<Body>::run, task) != 0) {
-      delete task;
-      return std::nullopt;
-    }
-    return Worker(thread);
   }
 
-  Worker(Worker&& other) noexcept : thread_(other.thread_), joinable_(other.joinable_) {
-    other.joinable_ = false;
-  }
-  Worker& operator=(Worker&& other) noexcept {
-    if (this != &other) {
-      join();
-      thread_ = other.thread_;
-      joinable_ = std::exchange(other.joinable_, false);
+  /// Adds a thread unless the pool is full or the system refuses one.
+  void grow(const Launch& launch) {
+    if (threads_.size() == threads_.capacity()) {
+      return;
     }
-    return *this;
+    if (auto worker = Worker::start([&launch] { runStartingThread(launch); })) {
+      threads_.push_back(std::move(*worker));
+    }
   }
-  ~Worker() { join(); }
+
+  [[nodiscard]] bool empty() const { return threads_.empty(); }
 
   void join() {
-    if (joinable_) {
-      ::pthread_join(thread_, nullptr);
-      joinable_ = false;
+    for (Worker& thread : threads_) {
+      thread.join();
     }
   }
 
  private:
-  template <typename Body>
-  struct Task {
-    explicit Task(Body b) : body(std::move(b)) {}
-    static void* run(void* raw) {
-      std::unique_ptr<Task> task(static_cast<Task*>(raw));
-      task->body();
-      return nullptr;
-    }
-    Body body;
-  };
-
-  explicit Worker(pthread_t thread) : thread_(thread), joinable_(true) {}
-
-  pthread_t thread_;
-  bool joinable_;
+  std::vector<Worker> threads_;
 };
 
-void startServices(LaunchQueue& queue, ServiceRunner& runner) {
-  while (std::string* name = queue.take()) {
-    executeService(std::move(*name), runner);
-  }
-}
-
-void startServices(LaunchQueue& queue, const ChildSetup& setup, Supervisor& supervisor,
-                   Console& console) {
-  Spawner spawner(setup);
-  ServiceRunner runner{spawner, supervisor, console, {}, {}, {}};
-  startServices(queue, runner);
-}
-
-void reportEnds(Supervisor& supervisor, Console& console) {
-  std::string scratch;
-  while (auto finished = supervisor.waitNext()) {
-    reportOutcome(console, scratch, finished->name, finished->outcome, {});
-  }
+std::size_t startingThreadsFor(std::size_t services) {
+  // The main thread starts programs too, so one service needs no thread.
+  return std::min({platform::usableCores(), kMaxStartingThreads, services == 0 ? 0 : services - 1});
 }
 
 }  // namespace
 
-void LaunchQueue::announced(std::size_t count) {
-  announced_.store(count, std::memory_order_release);
-  announced_.notify_all();
-}
-
-std::string* LaunchQueue::take() {
-  const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-  if (index >= names_.size()) {
-    return nullptr;
-  }
-  std::size_t seen = announced_.load(std::memory_order_acquire);
-  while (seen <= index) {
-    announced_.wait(seen, std::memory_order_acquire);
-    seen = announced_.load(std::memory_order_acquire);
-  }
-  return &names_[index];
-}
-
 int runLauncher(Console& console, char* const* environment) {
+  // Before the first write: a file-size limit must not kill us over it.
+  const SignalPlan signals = prepareSignals();
   prepareProcess();
-  console.write("Velmor Engine v3 is starting up...\n");
+  console.write({lines::kStartBanner});
 
-  std::vector<std::string> names = loadManifest();
-  Supervisor supervisor;
-  LaunchQueue queue(names);
+  const std::vector<std::string> names = loadManifest();
+  Supervisor supervisor(names.size());
   std::optional<Worker> reaper;
   {
-    const ChildSetup setup(environment);
+    const ChildSetup setup(environment, signals);
+    LaunchQueue queue(names);
+    const Launch launch{console, setup, supervisor, queue};
     Spawner ownSpawner(setup);
-    ServiceRunner ownRunner{ownSpawner, supervisor, console, {}, {}, {}};
-    // This thread starts the first program itself, so that neither thread
-    // creation nor a new thread's first wake-up delays it.
-    const std::size_t wanted =
-        std::min({usableCores(), kMaxSpawningThreads, names.empty() ? 0 : names.size() - 1});
-    std::vector<Worker> spawners;
-    try {
-      spawners.reserve(wanted);
-    } catch (const std::bad_alloc&) {
-      // Left without capacity, the loop below makes no threads.
-    }
-    std::string line;
+    ServiceStarter ownStarter(ownSpawner, supervisor, console);
+    StartingPool pool(startingThreadsFor(names.size()));
+
     for (std::size_t i = 0; i < names.size(); ++i) {
-      console.writeLine(line, "Starting service: ", names[i]);
+      console.write({lines::kAnnouncement, names[i], lines::kEnd});
       queue.announced(i + 1);
       if (i == 0) {
-        if (std::string* first = queue.take()) {
-          executeService(std::move(*first), ownRunner);
+        // This thread starts the first program itself, so that neither
+        // thread creation nor a new thread's first wake-up delays it.
+        if (const std::string* first = queue.take()) {
+          executeService(*first, ownStarter);
         }
         reaper = Worker::start([&] { reportEnds(supervisor, console); });
       }
       // Threads come up one per announcement, so the early programs start
       // without waiting for the whole pool.
-      if (spawners.size() < std::min(wanted, spawners.capacity())) {
-        if (auto worker =
-                Worker::start([&] { startServices(queue, setup, supervisor, console); })) {
-          spawners.push_back(std::move(*worker));
-        }
-      }
+      pool.grow(launch);
     }
-    console.write("Velmor Engine is running...\n");
+    console.write({lines::kRunningBanner});
 
-    // Where no thread could be had (a process limit refused it), this
-    // thread does the work itself, in the same order.
-    if (spawners.empty()) {
-      startServices(queue, ownRunner);
+    if (pool.empty()) {
+      // No thread could be had (a process limit refused it): this thread
+      // does the work itself, in the same order.
+      startQueuedServices(queue, ownStarter);
     }
-    for (Worker& spawner : spawners) {
-      spawner.join();
-    }
+    pool.join();
   }  // every start is over: the null device is closed here
+
   supervisor.closeLaunch();
   if (reaper) {
     reaper->join();
   } else {
     reportEnds(supervisor, console);
   }
-  return 0;
+  const int signal = receivedSignal();
+  return signal != 0 ? 128 + signal : 0;
 }
 
 }  // namespace velmor

@@ -2,19 +2,30 @@
 
 #include <sys/wait.h>
 
-#include <cctype>
-#include <csignal>
-#include <cstring>
+#include <algorithm>
+#include <charconv>
+
+#include "console_lines.h"
+#include "platform.h"
 
 namespace velmor {
 namespace {
 
-std::string lowered(const char* text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string_view lowered(char* text) {
+  std::size_t length = 0;
+  for (; text[length] != '\0'; ++length) {
+    if (text[length] >= 'A' && text[length] <= 'Z') {
+      text[length] = static_cast<char>(text[length] - 'A' + 'a');
+    }
   }
-  return out;
+  return {text, length};
+}
+
+// `prefix` followed by `number` in decimal, in `buffer`.
+std::string_view numbered(std::string_view prefix, int number, TextBuffer& buffer) {
+  char* out = std::copy(prefix.begin(), prefix.end(), buffer.data());
+  out = std::to_chars(out, buffer.data() + buffer.size(), number).ptr;
+  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
 }
 
 }  // namespace
@@ -30,50 +41,50 @@ RunOutcome RunOutcome::fromSiginfo(const siginfo_t& info) {
   }
 }
 
-std::string errnoText(int error) {
-  // strerrordesc_np, unlike strerror, is thread-safe and says when it has no
-  // text instead of making one up.
-  if (const char* text = strerrordesc_np(error)) {
-    return lowered(text);
+std::string_view errnoText(int error, TextBuffer& buffer) {
+  if (platform::describeError(error, buffer.data(), buffer.size())) {
+    return lowered(buffer.data());
   }
-  return "errno " + std::to_string(error);
+  return numbered(lines::kUnknownError, error, buffer);
 }
 
-std::string signalText(int signal) {
-  // Users compare these lines across platforms; this is the one name that
-  // reads differently here ("Aborted").
+std::string_view signalText(int signal, TextBuffer& buffer) {
   if (signal == SIGABRT) {
-    return "abort trap";
+    return lines::kAbortSignal;
   }
-  if (const char* text = sigdescr_np(signal)) {
-    return lowered(text);
+  if (platform::describeSignal(signal, buffer.data(), buffer.size())) {
+    return lowered(buffer.data());
   }
-  return "signal " + std::to_string(signal);
+  return numbered(lines::kUnknownSignal, signal, buffer);
 }
 
-std::optional<std::string> failureText(const RunOutcome& outcome, std::string_view programPath) {
-  switch (outcome.kind) {
-    case RunOutcome::Kind::StartFailed: {
-      std::string text = "fork/exec ";
-      text.append(programPath);
-      text += ": ";
-      text += errnoText(outcome.code);
-      return text;
-    }
-    case RunOutcome::Kind::Exited:
-      if (outcome.code == 0) {
-        return std::nullopt;
-      }
-      return "exit status " + std::to_string(outcome.code);
-    case RunOutcome::Kind::Signaled: {
-      std::string text = "signal: " + signalText(outcome.code);
-      if (outcome.coreDumped) {
-        text += " (core dumped)";
-      }
-      return text;
-    }
+FailureLine::FailureLine(std::string_view name, const RunOutcome& outcome) {
+  if (outcome.succeeded()) {
+    return;
   }
-  return std::nullopt;
+  add(lines::kFailure);
+  add(name);
+  add(lines::kSeparator);
+  switch (outcome.kind) {
+    case RunOutcome::Kind::StartFailed:
+      add(lines::kStartFailed);
+      add(lines::kProgramDirectory);
+      add(name);
+      add(lines::kSeparator);
+      add(errnoText(outcome.code, text_));
+      break;
+    case RunOutcome::Kind::Exited:
+      add(numbered(lines::kExitStatus, outcome.code, text_));
+      break;
+    case RunOutcome::Kind::Signaled:
+      add(lines::kSignaled);
+      add(signalText(outcome.code, text_));
+      if (outcome.coreDumped) {
+        add(lines::kCoreDumped);
+      }
+      break;
+  }
+  add(lines::kEnd);
 }
 
 }  // namespace velmor

@@ -1,48 +1,65 @@
 #include "service.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
+
+#include "console.h"
+#include "console_lines.h"
+#include "spawner.h"
 
 namespace velmor {
+namespace {
 
-void reportOutcome(Console& console, std::string& scratch, std::string_view name,
-                   const RunOutcome& outcome, std::string_view programPath) {
-  try {
-    if (const auto text = failureText(outcome, programPath)) {
-      console.writeLine(scratch, "Error executing service ", name, ": ", *text);
-    }
-  } catch (const std::bad_alloc&) {
-    // Out of memory for a few dozen bytes: nothing sensible is left to say.
-  }
+// Room for the program path of any name the system can run; a longer path
+// fails with ENAMETOOLONG and is built on the heap only to be tried.
+constexpr std::size_t kPathRoom = 4096 + 256;
+
+}  // namespace
+
+void reportOutcome(Console& console, std::string_view name, const RunOutcome& outcome) {
+  const FailureLine line(name, outcome);
+  console.write(line.pieces());
 }
 
-void executeService(std::string name, ServiceRunner& runner) {
-  try {
-    runner.path.assign(kServiceDirectory);
-    runner.path.append(name);
-  } catch (const std::bad_alloc&) {
-    reportOutcome(runner.console, runner.message, name, RunOutcome::startFailed(ENOMEM),
-                  kServiceDirectory);
-    return;
-  }
-
+void executeService(std::string_view name, ServiceStarter& starter) {
   // A NUL would silently cut the path short and start some other program.
-  if (name.find('\0') != std::string::npos) {
-    reportOutcome(runner.console, runner.message, name, RunOutcome::startFailed(EINVAL),
-                  runner.path);
+  if (name.find('\0') != std::string_view::npos) {
+    reportOutcome(starter.console_, name, RunOutcome::startFailed(EINVAL));
     return;
   }
 
-  runner.supervisor.beginStart(runner.start);
-  const Spawner::Result started =
-      runner.spawner.start(runner.path.c_str(), runner.start.childPidSlot());
-  if (started.error == 0) {
-    runner.supervisor.finishStart(runner.start, started.pid, std::move(name), false);
+  // The path is built on this thread's stack: starting threads stay off the
+  // heap, which under an address-space limit may have nothing left.
+  char room[kPathRoom];
+  std::string spilled;
+  const char* path = room;
+  const std::size_t length = lines::kProgramDirectory.size() + name.size();
+  if (length < sizeof room) {
+    std::memcpy(room, lines::kProgramDirectory.data(), lines::kProgramDirectory.size());
+    std::memcpy(room + lines::kProgramDirectory.size(), name.data(), name.size());
+    room[length] = '\0';
+  } else {
+    try {
+      spilled.reserve(length);
+      spilled.append(lines::kProgramDirectory).append(name);
+    } catch (const std::bad_alloc&) {
+      reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
+      return;
+    }
+    path = spilled.c_str();
+  }
+
+  if (!starter.supervisor_.beginStart(starter.start_, starter.spawner_.publishesPidEarly())) {
+    reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
     return;
   }
-  runner.supervisor.finishStart(runner.start, started.pid, {}, true);
-  reportOutcome(runner.console, runner.message, name, RunOutcome::startFailed(started.error),
-                runner.path);
+  const Spawner::Result started = starter.spawner_.start(path, starter.start_.childPidSlot());
+  starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
+  if (started.error != 0) {
+    reportOutcome(starter.console_, name, RunOutcome::startFailed(started.error));
+  }
 }
 
 }  // namespace velmor

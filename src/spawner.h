@@ -5,47 +5,67 @@
 #include <cstddef>
 #include <vector>
 
+#include "signals.h"
+
+// Starting one program: the seam between the launcher and the system.
+//
+// Every child is started in the same state whatever the backend: argv is
+// {path}, the environment is the launcher's with each name kept at its
+// first occurrence, descriptors 0 to 2 are the null device and no other
+// descriptor is open, the signal mask is empty and the dispositions are
+// those the launcher was started with (see SignalPlan). A failed start is
+// reported with the errno of the step that failed, never as an exit status.
+//
+// Backends, chosen by CMake (VELMOR_SPAWNER):
+// - linux (spawner_linux.cpp): a vfork-style clone that shares our memory
+//   until the child execs, and stores the child's pid before the child
+//   runs. Where the system cannot honour that (an emulator that runs
+//   CLONE_VFORK as a fork, a sandbox refusing CLONE_VM), it finds out on the
+//   first start and from then on starts through a pipe.
+// - portable (spawner_portable.cpp): posix_spawn where the system itself
+//   returns the exec error, checked once at setup; a pipe otherwise.
 namespace velmor {
 
-/// Puts the process in the state that starting children relies on: SIGCHLD
-/// at its default (an inherited "ignore" would make the kernel discard exit
-/// statuses), descriptors 0 to 2 open, and every inherited descriptor above
-/// them close-on-exec so that no child receives one.
+/// Puts the process in the state that starting children relies on:
+/// descriptors 0 to 2 open, every inherited descriptor above them
+/// close-on-exec so that no child receives one, and an allocator that does
+/// not reserve address space per thread.
 void prepareProcess() noexcept;
 
-/// The launcher's environment with each name kept at its first occurrence,
-/// as a null-terminated array pointing into `environment`.
-std::vector<char*> uniqueEnvironment(char* const* environment);
-
-/// What every child is started with. Opened once and shared by all spawning
-/// threads; a failure to open the null device fails every start with its
-/// error number.
+/// What every child is started with, prepared once per launch and shared by
+/// all spawning threads.
 class ChildSetup {
  public:
-  ChildSetup(char* const* environment);
+  ChildSetup(char* const* environment, const SignalPlan& signals) noexcept;
   ~ChildSetup();
   ChildSetup(const ChildSetup&) = delete;
   ChildSetup& operator=(const ChildSetup&) = delete;
 
+  /// Non-zero when the setup failed (no null device, no memory): every start
+  /// then fails with this errno.
+  int openError() const { return openError_; }
   int nullInput() const { return nullInput_; }
   int nullOutput() const { return nullOutput_; }
-  int openError() const { return openError_; }
   char* const* environment() const { return environment_.data(); }
+  const SignalPlan& signals() const { return signals_; }
+
+  /// The backend's own state, made once at setup.
+  struct Backend;
+  Backend* backend() const { return backend_; }
 
  private:
   int nullInput_ = -1;
   int nullOutput_ = -1;
   int openError_ = 0;
   std::vector<char*> environment_;
+  SignalPlan signals_;
+  Backend* backend_ = nullptr;
 };
 
-/// Starts programs for one thread. Uses a vfork-style clone on a stack
-/// allocated once, which avoids both copying the address space and glibc
-/// posix_spawn's per-call stack mapping (whose unmapping serialises
-/// spawning threads on TLB shootdowns).
+/// Starts programs for one thread.
 class Spawner {
  public:
-  explicit Spawner(const ChildSetup& setup) : setup_(setup) {}
+  explicit Spawner(const ChildSetup& setup) noexcept : setup_(setup) {}
   ~Spawner();
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
@@ -58,16 +78,30 @@ class Spawner {
     int error = 0;
   };
 
-  /// Starts `path` with argv {path}, the shared environment and the null
-  /// device on descriptors 0 to 2. Returns only once the child has either
-  /// begun to run the program or given up. The kernel stores the child's
-  /// pid in `childPid` before the child first runs.
-  Result start(const char* path, pid_t* childPid);
+  /// Whether the next start stores the child's pid in `childPid` before the
+  /// child can run, so that a reaper can tell at once whether an ended child
+  /// belongs to a start in flight.
+  bool publishesPidEarly() const noexcept;
+
+  /// Starts `path`. Returns only once the child has either begun to run the
+  /// program or given up; `childPid` holds the child's pid by then.
+  Result start(const char* path, pid_t* childPid) noexcept;
 
  private:
   const ChildSetup& setup_;
-  void* stack_ = nullptr;
+  void* stack_ = nullptr;  // the vfork-style child's stack, mapped at the first start
   std::size_t stackSize_ = 0;
 };
+
+// Shared by the backends.
+
+/// Starts `path` through fork() with a close-on-exec pipe that carries the
+/// errno of a failed exec back. It needs no memory shared with the child, so
+/// it is correct wherever fork() is.
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept;
+
+/// The backend's state for `setup`; defined by each backend.
+ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;
+void destroyBackend(ChildSetup::Backend* backend) noexcept;
 
 }  // namespace velmor

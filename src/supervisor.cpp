@@ -2,23 +2,123 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <new>
 
 namespace velmor {
+namespace {
 
-void Supervisor::beginStart(Start& start) {
+// Reaps `pid` and returns how it ended, from the reaping call itself.
+std::optional<siginfo_t> reap(pid_t pid, int flags) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags) < 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (info.si_pid != pid) {
+    return std::nullopt;  // WNOHANG and not ended
+  }
+  return info;
+}
+
+}  // namespace
+
+Supervisor::RunTable::RunTable(std::size_t capacity) noexcept {
+  std::size_t wanted = std::bit_ceil(std::max<std::size_t>(capacity, 32) * 2);
+  while (wanted > fallback_.size()) {
+    owned_.reset(new (std::nothrow) Run[wanted]);
+    if (owned_) {
+      slots_ = owned_.get();
+      size_ = wanted;
+      return;
+    }
+    wanted /= 2;
+  }
+  slots_ = fallback_.data();
+  size_ = fallback_.size();
+}
+
+std::size_t Supervisor::RunTable::slotOf(pid_t pid) const {
+  // Fibonacci hashing spreads the consecutive pids a burst of starts gets.
+  constexpr std::uint64_t kGoldenRatio = 0x9E3779B97F4A7C15;
+  const std::uint64_t hashed =
+      static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) * kGoldenRatio;
+  return static_cast<std::size_t>(hashed >> (64 - std::countr_zero(size_)));
+}
+
+void Supervisor::RunTable::insert(const Run& run) {
+  std::size_t slot = slotOf(run.pid);
+  while (slots_[slot].pid != 0) {
+    slot = (slot + 1) & (size_ - 1);
+  }
+  slots_[slot] = run;
+}
+
+bool Supervisor::RunTable::contains(pid_t pid) const {
+  for (std::size_t slot = slotOf(pid); slots_[slot].pid != 0; slot = (slot + 1) & (size_ - 1)) {
+    if (slots_[slot].pid == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Supervisor::Run> Supervisor::RunTable::take(pid_t pid) {
+  const std::size_t mask = size_ - 1;
+  std::size_t slot = slotOf(pid);
+  while (slots_[slot].pid != pid) {
+    if (slots_[slot].pid == 0) {
+      return std::nullopt;
+    }
+    slot = (slot + 1) & mask;
+  }
+  const Run found = slots_[slot];
+  // Backward-shift deletion: pull later entries of the probe run into the
+  // hole, so lookups never need tombstones.
+  std::size_t hole = slot;
+  for (std::size_t next = (hole + 1) & mask; slots_[next].pid != 0; next = (next + 1) & mask) {
+    const std::size_t home = slotOf(slots_[next].pid);
+    // Movable when its home is not inside (hole, next], cyclically.
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Run{};
+  return found;
+}
+
+void Supervisor::RunTable::clear() {
+  for (std::size_t slot = 0; slot < size_; ++slot) {
+    slots_[slot] = Run{};
+  }
+}
+
+Supervisor::Supervisor(std::size_t capacity) noexcept : runs_(capacity) {}
+
+bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
   std::lock_guard lock(mutex_);
+  if (reserved_ == runs_.capacity()) {
+    return false;
+  }
+  ++reserved_;
   start.childPid_ = 0;
+  start.pidPublishedEarly_ = pidPublishedEarly;
+  start.sequence_ = ++begun_;
   start.prev_ = nullptr;
   start.next_ = inFlight_;
   if (inFlight_ != nullptr) {
     inFlight_->prev_ = &start;
   }
   inFlight_ = &start;
+  return true;
 }
 
-void Supervisor::finishStart(Start& start, pid_t pid, std::string name, bool execFailed) {
+void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name,
+                             bool execFailed) noexcept {
   {
     std::lock_guard lock(mutex_);
     (start.prev_ != nullptr ? start.prev_->next_ : inFlight_) = start.next_;
@@ -27,18 +127,16 @@ void Supervisor::finishStart(Start& start, pid_t pid, std::string name, bool exe
     }
     ++generation_;
     if (pid > 0) {
-      try {
-        runs_.insert_or_assign(pid, Tracked{std::move(name), execFailed});
-      } catch (const std::bad_alloc&) {
-        // Untracked, the child is reaped as a stranger once it ends: its
-        // failure goes unreported, but nothing hangs or leaks.
-      }
+      runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
+      ++recorded_;
+    } else {
+      --reserved_;
     }
   }
   changed_.notify_one();
 }
 
-void Supervisor::closeLaunch() {
+void Supervisor::closeLaunch() noexcept {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -47,70 +145,75 @@ void Supervisor::closeLaunch() {
   changed_.notify_one();
 }
 
-std::size_t Supervisor::running() const {
-  std::lock_guard lock(mutex_);
-  return runs_.size();
-}
-
-bool Supervisor::isInFlight(pid_t pid) const {
-  for (const Start* start = inFlight_; start != nullptr; start = start->next_) {
-    if (start->childPid_ == pid) {
+bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
+  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
+    if (std::atomic_ref<pid_t>(start->childPid_).load(std::memory_order_relaxed) == pid ||
+        (!start->pidPublishedEarly_ && start->sequence_ <= seenAt)) {
       return true;
     }
   }
   return false;
 }
 
-std::optional<Supervisor::Finished> Supervisor::waitNext() {
+std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
   for (;;) {
-    std::size_t seen;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return mayHaveChildren() || closed_; });
-      if (!mayHaveChildren()) {
+      // Block in the kernel only while a recorded run is outstanding: a
+      // start in flight may make no child at all, and a child we never
+      // started could then keep us waiting for as long as it lives.
+      changed_.wait(lock, [&] { return recorded_ > 0 || (closed_ && inFlight_ == nullptr); });
+      if (recorded_ == 0) {
         return std::nullopt;
       }
-      seen = generation_;
     }
 
     // WNOWAIT leaves the child a zombie while it is matched, so its pid
     // cannot be handed to another start until nothing here refers to it.
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
+    siginfo_t seen{};
+    if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      std::unique_lock lock(mutex_);
-      if (inFlight_ == nullptr) {
-        // Recorded children that the kernel no longer has were reaped
-        // behind our back (SIGCHLD ignored after start): their statuses
-        // are gone, and waiting for them would hang.
-        runs_.clear();
-        continue;
-      }
-      // No child exists yet: the starts in flight have not made theirs.
-      changed_.wait(lock, [&] { return generation_ != seen; });
+      // Recorded children that the kernel no longer has were reaped behind
+      // our back (SIGCHLD ignored after start): their statuses are gone,
+      // and waiting for them would hang.
+      std::lock_guard lock(mutex_);
+      runs_.clear();
+      reserved_ -= recorded_;
+      recorded_ = 0;
       continue;
     }
 
-    const pid_t pid = info.si_pid;
-    std::optional<Tracked> tracked;
-    {
-      std::unique_lock lock(mutex_);
-      // A child of a start in flight is recorded within microseconds; waiting
-      // for that also keeps this thread from contending with the spawners.
-      changed_.wait(lock, [&] { return runs_.contains(pid) || !isInFlight(pid); });
-      if (auto node = runs_.extract(pid)) {
-        tracked = std::move(node.mapped());
+    const pid_t pid = seen.si_pid;
+    std::unique_lock lock(mutex_);
+    if (const std::optional<Run> run = runs_.take(pid)) {
+      --recorded_;
+      --reserved_;
+      lock.unlock();
+      const std::optional<siginfo_t> ended = reap(pid, 0);
+      if (run->execFailed) {
+        continue;
       }
-      // Otherwise a child we never started (inherited across exec): dropped.
+      return Finished{run->name, RunOutcome::fromSiginfo(ended ? *ended : seen)};
     }
-    siginfo_t reaped{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED) < 0 && errno == EINTR) {
+
+    if (sighted_ != pid) {
+      sighted_ = pid;
+      sightedAt_ = begun_;
     }
-    if (tracked && !tracked->execFailed) {
-      return Finished{std::move(tracked->name), RunOutcome::fromSiginfo(info)};
+    // A child of a start in flight is recorded within microseconds; waiting
+    // for that also keeps this thread from contending with the spawners.
+    changed_.wait(lock, [&] { return runs_.contains(pid) || !mayBeInFlight(pid, sightedAt_); });
+    if (runs_.contains(pid)) {
+      continue;
     }
+    sighted_ = 0;
+    lock.unlock();
+    // A stranger. WNOHANG: posix_spawn may have reaped its own failed child
+    // meanwhile, and a new child handed the same pid must not be waited for
+    // here.
+    reap(pid, WNOHANG);
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "outcome.h"
 
@@ -19,13 +21,22 @@ namespace velmor {
 /// A child may end before the thread that started it has recorded its pid.
 /// Children are therefore matched while still zombies (WNOWAIT), so their
 /// pids cannot be reused meanwhile, and each start in flight is a `Start`
-/// whose child pid the kernel fills in before the child first runs
-/// (CLONE_PARENT_SETTID): an unrecorded zombie is either waited for until its
-/// start is recorded, or known at once to be a child we never started.
+/// the reaper can see. An unrecorded zombie is waited for, still a zombie,
+/// while a start in flight may have made it: one whose pid the kernel has
+/// already stored (a backend that publishes pids early), or, from backends
+/// that learn the pid only once the start returns, one that was already in
+/// flight when the zombie was first seen, so a stream of new starts cannot
+/// stall the reaper. A zombie no start can have made is a stranger (a child
+/// inherited across exec, an orphan reparented to us as process 1): it is
+/// reaped and dropped.
+///
+/// Records are reserved before a program is started, from a table sized
+/// once up front: a run that could not be recorded is never started, so no
+/// run goes untracked for want of memory.
 class Supervisor {
  public:
   struct Finished {
-    std::string name;
+    std::string_view name;
     RunOutcome outcome;
   };
 
@@ -33,55 +44,86 @@ class Supervisor {
   /// next start.
   class Start {
    public:
-    /// Where the kernel stores the child's pid (CLONE_PARENT_SETTID).
+    /// Where the backend stores the child's pid.
     pid_t* childPidSlot() { return &childPid_; }
 
    private:
     friend class Supervisor;
     pid_t childPid_ = 0;  // under the mutex, but for the kernel's own write
+    bool pidPublishedEarly_ = false;
+    std::uint64_t sequence_ = 0;
     Start* next_ = nullptr;
     Start* prev_ = nullptr;
   };
 
-  Supervisor() = default;
+  /// Reserves room for `capacity` runs recorded at once; if that much memory
+  /// cannot be had, for as many as it can.
+  explicit Supervisor(std::size_t capacity) noexcept;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  /// Announces a start about to be attempted with `start`.
-  void beginStart(Start& start);
+  /// Takes a record for a start about to be attempted with `start`, and
+  /// announces it. False when no record is left: the start must not be
+  /// attempted (it fails for want of memory).
+  [[nodiscard]] bool beginStart(Start& start, bool pidPublishedEarly) noexcept;
 
-  /// Records the child created by `start` (pid -1 when none was). A child
-  /// whose exec failed has exited 127: it is reaped silently, never mistaken
-  /// for a program exiting 127.
-  void finishStart(Start& start, pid_t pid, std::string name, bool execFailed);
+  /// Records the child created by `start`, or gives its record back when
+  /// `pid` is -1 (no child). A child whose exec failed has exited 127: it is
+  /// reaped silently, never mistaken for a program exiting 127. `name` must
+  /// outlive the supervisor.
+  void finishStart(Start& start, pid_t pid, std::string_view name, bool execFailed) noexcept;
 
   /// No more starts will be made; waitNext may then run dry.
-  void closeLaunch();
+  void closeLaunch() noexcept;
 
   /// Blocks until a recorded program ends and returns it, or returns nothing
-  /// once the launch is closed and every recorded program has been reaped.
-  /// Meant for a single waiting thread.
-  std::optional<Finished> waitNext();
-
-  /// Programs recorded and not yet reaped.
-  std::size_t running() const;
+  /// once the launch is closed and every recorded program has been reaped,
+  /// whatever other children the process has. Meant for a single waiting
+  /// thread.
+  std::optional<Finished> waitNext() noexcept;
 
  private:
-  struct Tracked {
-    std::string name;
+  struct Run {
+    pid_t pid = 0;  // 0: free slot
     bool execFailed = false;
+    std::string_view name;
   };
 
-  bool mayHaveChildren() const { return inFlight_ != nullptr || !runs_.empty(); }
-  /// Whether `pid` is the child of a start not yet recorded.
-  bool isInFlight(pid_t pid) const;
+  /// Open addressing over pids, linear probing, never more than half full.
+  class RunTable {
+   public:
+    explicit RunTable(std::size_t capacity) noexcept;
+    std::size_t capacity() const { return size_ / 2; }
+    void insert(const Run& run);
+    /// Removes and returns the run of `pid`.
+    std::optional<Run> take(pid_t pid);
+    bool contains(pid_t pid) const;
+    void clear();
+
+   private:
+    std::size_t slotOf(pid_t pid) const;
+
+    std::unique_ptr<Run[]> owned_;
+    std::array<Run, 64> fallback_{};  // when not even a small table can be had
+    Run* slots_ = nullptr;
+    std::size_t size_ = 0;  // a power of two
+  };
+
+  /// Whether a start in flight may have made `pid`; see the class comment.
+  bool mayBeInFlight(pid_t pid, std::uint64_t seenAt) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_map<pid_t, Tracked> runs_;
+  RunTable runs_;
+  std::size_t reserved_ = 0;  // records held by starts in flight and recorded runs
+  std::size_t recorded_ = 0;  // recorded runs not yet reaped
   Start* inFlight_ = nullptr;
-  std::size_t generation_ = 0;
+  std::uint64_t begun_ = 0;
+  std::uint64_t generation_ = 0;
   bool closed_ = false;
+  // The unrecorded zombie being waited for, and when it was first seen.
+  pid_t sighted_ = 0;
+  std::uint64_t sightedAt_ = 0;
 };
 
 }  // namespace velmor

@@ -11,23 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "pipe.h"
+
 namespace velmor {
 namespace {
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    if (read >= 0) close(read);
-    if (write >= 0) close(write);
-  }
-};
 
 // Reads until end-of-file, pausing between small reads so the writer keeps
 // finding the pipe full.
@@ -46,7 +33,7 @@ std::string drainSlowly(int fd) {
 }
 
 TEST(Console, NonBlockingPipeLosesAndTearsNothing) {
-  Pipe pipe;
+  test::Pipe pipe;
   fcntl(pipe.write, F_SETFL, O_NONBLOCK);
   std::string received;
   std::thread reader([&] { received = drainSlowly(pipe.read); });
@@ -58,19 +45,19 @@ TEST(Console, NonBlockingPipeLosesAndTearsNothing) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&console, t] {
-        std::string scratch;
-        // Lines longer than the pipe's atomic size force partial writes.
+        // Lines longer than the pipe's atomic size force partial writes,
+        // some of them inside a piece and some between pieces.
         const std::string filler(static_cast<std::size_t>(t * 1000 + 10),
                                  static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) {
-          console.writeLine(scratch, "Error executing service ", filler, ": ", std::to_string(i));
+          const std::string number = std::to_string(i);
+          console.write({"Error executing service ", filler, ": ", number, "\n"});
         }
       });
     }
     for (auto& writer : writers) writer.join();
   }
-  close(pipe.write);
-  pipe.write = -1;
+  pipe.closeWrite();
   reader.join();
 
   std::map<int, int> nextOf;
@@ -97,16 +84,29 @@ TEST(Console, NonBlockingPipeLosesAndTearsNothing) {
   EXPECT_EQ(total, kThreads * kLines);
 }
 
-TEST(Console, IgnoresAClosedDescriptor) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  close(fds[1]);
-  Console console(fds[1]);
-  console.write("nobody hears this\n");
-  std::string scratch;
-  console.writeLine(scratch, "Starting service: ", "x");
-  SUCCEED();
+// A console whose descriptor fails returns at once, and the same writer
+// carries on whole once the descriptor works again.
+TEST(Console, IgnoresAFailingDescriptorAndCarriesOn) {
+  test::Pipe pipe;
+  const int saved = dup(pipe.write);
+  ASSERT_GE(saved, 0);
+  pipe.closeWrite();  // the console's descriptor number is now closed
+
+  Console console(saved);
+  ASSERT_EQ(close(saved), 0);
+  console.write({"nobody hears this\n"});
+  console.write({"Starting service: ", "x", "\n"});
+
+  // The same number, working again.
+  test::Pipe second;
+  ASSERT_EQ(dup2(second.write, saved), saved);
+  console.write({"Starting service: ", "", "after", "\n"});
+  ASSERT_EQ(close(saved), 0);
+  second.closeWrite();
+  char buffer[64] = {};
+  const ssize_t got = read(second.read, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+            "Starting service: after\n");
 }
 
 }  // namespace

@@ -1,87 +1,139 @@
 #include "outcome.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
+
+#include "platform_texts.h"
+#include "temp_dir.h"
 
 namespace velmor {
 namespace {
 
-TEST(ErrorText, UsesThePlatformTextInLowerCase) {
+std::string joined(const FailureLine& line) {
+  std::string text;
+  for (const std::string_view piece : line.pieces()) text += piece;
+  return text;
+}
+
+TEST(ErrorText, UsesTheSystemTextInLowerCase) {
   const struct {
     int error;
-    const char* text;
+    std::string text;
   } cases[] = {
+      // The texts users see on every platform.
       {ENOENT, "no such file or directory"},
       {EACCES, "permission denied"},
       {ENOEXEC, "exec format error"},
-      {EAGAIN, "resource temporarily unavailable"},
-      {EINVAL, "invalid argument"},
-      {EMFILE, "too many open files"},
-      {ETXTBSY, "text file busy"},
-      {0, "success"},
+      // Whatever this system calls the others.
+      {EAGAIN, test::systemErrorText(EAGAIN)},
+      {EMFILE, test::systemErrorText(EMFILE)},
+      {ENAMETOOLONG, test::systemErrorText(ENAMETOOLONG)},
+      // Numbers without a text.
       {4095, "errno 4095"},
       {-3, "errno -3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errnoText(c.error), c.text) << c.error;
+    TextBuffer buffer;
+    EXPECT_EQ(errnoText(c.error, buffer), c.text) << c.error;
   }
 }
 
-TEST(SignalText, UsesThePlatformDescriptionExceptAbort) {
+TEST(SignalText, UsesTheSystemNameExceptForAbort) {
   const struct {
     int signal;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {SIGKILL, "killed"},      {SIGTERM, "terminated"},         {SIGINT, "interrupt"},
-      {SIGABRT, "abort trap"},  {SIGSEGV, "segmentation fault"}, {SIGHUP, "hangup"},
-      {SIGPIPE, "broken pipe"}, {SIGRTMIN + 2, "signal 36"},     {200, "signal 200"},
+      {SIGKILL, "killed"},
+      {SIGTERM, "terminated"},
+      {SIGINT, "interrupt"},
+      {SIGABRT, "abort trap"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGHUP, test::systemSignalText(SIGHUP)},
+      {SIGRTMIN + 2, test::systemSignalText(SIGRTMIN + 2)},
+      {200, "signal 200"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(signalText(c.signal), c.text) << c.signal;
+    TextBuffer buffer;
+    EXPECT_EQ(signalText(c.signal, buffer), c.text) << c.signal;
   }
 }
 
-TEST(FailureText, CoversEveryOutcome) {
+TEST(FailureLine, CoversEveryOutcome) {
   const struct {
     RunOutcome outcome;
-    std::optional<std::string> text;
+    std::string line;
   } cases[] = {
-      {RunOutcome::startFailed(ENOENT), "fork/exec ./apps/bin/x: no such file or directory"},
-      {RunOutcome::startFailed(4000), "fork/exec ./apps/bin/x: errno 4000"},
-      {{RunOutcome::Kind::Exited, 0, false}, std::nullopt},
-      {{RunOutcome::Kind::Exited, 3, false}, "exit status 3"},
-      {{RunOutcome::Kind::Exited, 255, false}, "exit status 255"},
-      {{RunOutcome::Kind::Signaled, SIGKILL, false}, "signal: killed"},
-      {{RunOutcome::Kind::Signaled, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
-      {{RunOutcome::Kind::Signaled, 50, true}, "signal: signal 50 (core dumped)"},
+      {RunOutcome::startFailed(ENOENT),
+       "Error executing service x: fork/exec ./apps/bin/x: no such file or directory\n"},
+      {RunOutcome::startFailed(4000),
+       "Error executing service x: fork/exec ./apps/bin/x: errno 4000\n"},
+      {{RunOutcome::Kind::Exited, 0, false}, ""},
+      {{RunOutcome::Kind::Exited, 3, false}, "Error executing service x: exit status 3\n"},
+      {{RunOutcome::Kind::Exited, 255, false}, "Error executing service x: exit status 255\n"},
+      {{RunOutcome::Kind::Signaled, SIGKILL, false}, "Error executing service x: signal: killed\n"},
+      {{RunOutcome::Kind::Signaled, SIGSEGV, true},
+       "Error executing service x: signal: segmentation fault (core dumped)\n"},
+      {{RunOutcome::Kind::Signaled, 200, true},
+       "Error executing service x: signal: signal 200 (core dumped)\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureText(c.outcome, "./apps/bin/x"), c.text);
+    EXPECT_EQ(joined(FailureLine("x", c.outcome)), c.line);
   }
 }
 
-TEST(RunOutcome, DecodesHowAChildEnded) {
+// Children that really end each way, decoded from what waitid reports.
+TEST(RunOutcome, DecodesHowRealChildrenEnded) {
   const struct {
-    int code;
-    int status;
+    const char* what;
+    void (*body)();
     RunOutcome::Kind kind;
+    int code;
     bool core;
   } cases[] = {
-      {CLD_EXITED, 3, RunOutcome::Kind::Exited, false},
-      {CLD_EXITED, 0, RunOutcome::Kind::Exited, false},
-      {CLD_KILLED, SIGKILL, RunOutcome::Kind::Signaled, false},
-      {CLD_DUMPED, SIGSEGV, RunOutcome::Kind::Signaled, true},
+      {"exit 3", [] { _exit(3); }, RunOutcome::Kind::Exited, 3, false},
+      {"exit 0", [] { _exit(0); }, RunOutcome::Kind::Exited, 0, false},
+      {"killed", [] { raise(SIGKILL); }, RunOutcome::Kind::Signaled, SIGKILL, false},
+      {"dumps core",
+       [] {
+         rlimit core{};
+         getrlimit(RLIMIT_CORE, &core);
+         core.rlim_cur = core.rlim_max;
+         setrlimit(RLIMIT_CORE, &core);
+         signal(SIGQUIT, SIG_DFL);
+         raise(SIGQUIT);
+       },
+       RunOutcome::Kind::Signaled, SIGQUIT, true},
   };
+  // A core image, if the system writes one, lands in the working directory.
+  const test::TempDir cores("velmor-cores");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(cores.path().c_str()) != 0) _exit(98);
+      c.body();
+      _exit(99);
+    }
     siginfo_t info{};
-    info.si_code = c.code;
-    info.si_status = c.status;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0);
     const RunOutcome outcome = RunOutcome::fromSiginfo(info);
     EXPECT_EQ(outcome.kind, c.kind);
-    EXPECT_EQ(outcome.code, c.status);
+    EXPECT_EQ(outcome.code, c.code);
+    if (c.core && !outcome.coreDumped) {
+      // Whether a core is written is the system's choice (core_pattern,
+      // a file system without room): only claim what it reported.
+      std::cout << "no core dump reported by this system for SIGQUIT\n";
+      continue;
+    }
     EXPECT_EQ(outcome.coreDumped, c.core);
   }
 }

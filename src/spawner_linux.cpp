@@ -1,0 +1,247 @@
+// The Linux start backend: a vfork-style clone on a stack of our own.
+//
+// clone(CLONE_VM | CLONE_VFORK) runs the child in our address space and
+// suspends this thread until the child has exec'd or exited, which avoids
+// both copying the address space and glibc posix_spawn's per-call stack
+// mapping (whose unmapping serialises spawning threads on TLB shootdowns).
+//
+// What may run in the child, until execve replaces it:
+// - only raw system calls: no allocation, no locks, no sanitizer hooks, and
+//   errno is the parent thread's (which is suspended, so clobbering it is
+//   harmless);
+// - the child shares our memory but has its own copy of our signal
+//   handlers; a handler run there would act on our memory. When the
+//   launcher has handlers, the parent therefore blocks every signal around
+//   the clone, and the child resets each handled signal to its default
+//   before it empties its mask.
+//
+// The child tells the parent how the exec went through shared memory. An
+// emulator that runs CLONE_VFORK as a fork (qemu-user) loses that report,
+// and some sandboxes refuse CLONE_VM: the first start finds out, through a
+// pipe that carries the same report, and from then on every start goes
+// through the pipe (startThroughPipe).
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform.h"
+#include "spawner.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor treats every clone as a fork; with
+// CLONE_VM the child's fork bookkeeping lands in our own memory and wrecks
+// the parent's. The child here runs no instrumented code, so glibc's entry
+// point behind the interceptor is the honest one to call.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define VELMOR_CLONE __clone
+#else
+#define VELMOR_CLONE ::clone
+#endif
+
+namespace velmor {
+
+struct ChildSetup::Backend {};
+
+ChildSetup::Backend* makeBackend(const ChildSetup& /*setup*/) noexcept { return nullptr; }
+void destroyBackend(ChildSetup::Backend* /*backend*/) noexcept {}
+
+namespace {
+
+constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
+
+// The kernel's own struct sigaction, for the raw call in the child. Only the
+// layouts checked here are used; elsewhere every start goes through a pipe.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__)
+constexpr bool kRawSignalResetKnown = true;
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+#else
+constexpr bool kRawSignalResetKnown = false;
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  std::uint64_t mask;
+};
+#endif
+constexpr std::size_t kKernelSigsetSize = sizeof(std::uint64_t);
+
+enum class Mode : int {
+  Unverified,   // no start has shown yet whether the child shares our memory
+  SharedClone,  // it does: the vfork-style start is trusted
+  Pipe,         // it does not, or CLONE_VM is refused: start through a pipe
+};
+
+std::atomic<Mode> mode{kRawSignalResetKnown ? Mode::Unverified : Mode::Pipe};
+
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* environment;
+  const int* resetSignals;
+  std::size_t resetCount;
+  int nullInput;
+  int nullOutput;
+  int reportFd;        // -1, or a pipe carrying the error too while unverified
+  volatile int ran;    // set by the child first: proof that memory is shared
+  volatile int error;  // written by the child, read once the parent resumes
+};
+
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* raw) {
+  auto* args = static_cast<ChildArgs*>(raw);
+  args->ran = 1;
+  const KernelSigaction byDefault{};  // SIG_DFL, no flags, empty mask
+  for (std::size_t i = 0; i < args->resetCount; ++i) {
+    ::syscall(SYS_rt_sigaction, args->resetSignals[i], &byDefault, nullptr, kKernelSigsetSize);
+  }
+  const std::uint64_t emptyMask = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize) == 0 &&
+      ::syscall(SYS_dup3, args->nullInput, 0, 0) == 0 &&
+      ::syscall(SYS_dup3, args->nullOutput, 1, 0) == 1 &&
+      ::syscall(SYS_dup3, args->nullOutput, 2, 0) == 2) {
+    ::syscall(SYS_execve, args->path, args->argv, args->environment);
+  }
+  const int error = errno != 0 ? errno : EINVAL;
+  args->error = error;
+  if (args->reportFd >= 0) {
+    ::syscall(SYS_write, args->reportFd, &error, sizeof error);
+  }
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+bool mapChildStack(void*& stack, std::size_t& size, int& error) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t total = kChildStackSize + page;
+  void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) {
+    error = errno;
+    return false;
+  }
+  // A guard page below the stack turns an overflow into a fault, not silent
+  // corruption of whatever is mapped beneath.
+  ::mprotect(mapped, page, PROT_NONE);
+  stack = mapped;
+  size = total;
+  return true;
+}
+
+// The errno of the child's failed exec from the report pipe, 0 when the
+// exec closed it.
+int readReport(int fd) {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+}  // namespace
+
+Spawner::~Spawner() {
+  if (stack_ != nullptr) {
+    ::munmap(stack_, stackSize_);
+  }
+}
+
+bool Spawner::publishesPidEarly() const noexcept {
+  return mode.load(std::memory_order_acquire) == Mode::SharedClone;
+}
+
+Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
+  if (setup_.openError() != 0) {
+    return {-1, setup_.openError()};
+  }
+  const Mode current = mode.load(std::memory_order_acquire);
+  if (current == Mode::Pipe) {
+    const Result result = startThroughPipe(setup_, path);
+    *childPid = result.pid;
+    return result;
+  }
+  if (stack_ == nullptr) {
+    int error = 0;
+    if (!mapChildStack(stack_, stackSize_, error)) {
+      return {-1, error};
+    }
+  }
+
+  int report[2] = {-1, -1};
+  if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
+    return {-1, errno};
+  }
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  const SignalPlan& signals = setup_.signals();
+  ChildArgs args{path,
+                 argv,
+                 setup_.environment(),
+                 signals.resetInChild,
+                 signals.resetCount,
+                 setup_.nullInput(),
+                 setup_.nullOutput(),
+                 report[1],
+                 0,
+                 0};
+  sigset_t previous;
+  if (signals.handlersInstalled) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  }
+  void* stackTop = static_cast<char*>(stack_) + stackSize_;
+  // CLONE_VFORK suspends this thread until the child has exec'd or exited,
+  // so args.error is settled when clone returns.
+  const pid_t pid = VELMOR_CLONE(
+      childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
+  const int cloneError = errno;
+  if (signals.handlersInstalled) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (report[1] >= 0) {
+    ::close(report[1]);
+  }
+
+  if (pid < 0) {
+    if (report[0] >= 0) {
+      ::close(report[0]);
+    }
+    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
+      // Refused outright rather than short of resources: this system will
+      // not give us a shared-memory child. No child exists, so this start
+      // can simply be made the other way.
+      mode.store(Mode::Pipe, std::memory_order_release);
+      const Result result = startThroughPipe(setup_, path);
+      *childPid = result.pid;
+      return result;
+    }
+    return {-1, cloneError};
+  }
+
+  if (current == Mode::Unverified) {
+    if (args.ran != 0) {
+      mode.store(Mode::SharedClone, std::memory_order_release);
+      ::close(report[0]);
+      return {pid, args.error};
+    }
+    // The child ran in memory of its own: only the pipe knows how its exec
+    // went.
+    mode.store(Mode::Pipe, std::memory_order_release);
+    const int error = readReport(report[0]);
+    ::close(report[0]);
+    *childPid = pid;
+    return {pid, error};
+  }
+  return {pid, args.error};
+}
+
+}  // namespace velmor

@@ -1,0 +1,138 @@
+// The portable start backend, for macOS, the BSDs, illumos and any other
+// POSIX system.
+//
+// posix_spawn is the system's own fast start, but only some systems report
+// a failed exec through its return value (macOS and NetBSD, whose
+// posix_spawn is a system call; FreeBSD, illumos and glibc, which wait for
+// the exec in a vfork-style child). Others (OpenBSD, and glibc under an
+// emulator that runs vfork as a fork) return 0 and let the child exit 127.
+// Setup therefore asks the system once, with a start that must fail; where
+// the answer does not come back, every start goes through a pipe
+// (startThroughPipe), which needs no memory shared with the child.
+//
+// A child made by posix_spawn is reported only after posix_spawn returns,
+// and posix_spawn may reap a child whose exec failed on its own: the
+// reaper copes with both (see Supervisor).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <new>
+
+#include "spawner.h"
+
+namespace velmor {
+
+struct ChildSetup::Backend {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+};
+
+namespace {
+
+bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
+  if (posix_spawnattr_init(&backend.attributes) != 0) {
+    return false;
+  }
+  if (posix_spawn_file_actions_init(&backend.actions) != 0) {
+    posix_spawnattr_destroy(&backend.attributes);
+    return false;
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // macOS: nothing but the descriptors named below reaches the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t byDefault;
+  sigemptyset(&byDefault);
+  const SignalPlan& signals = setup.signals();
+  for (std::size_t i = 0; i < signals.resetCount; ++i) {
+    sigaddset(&byDefault, signals.resetInChild[i]);
+  }
+  const bool ok = posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
+                  posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
+                  posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullInput(), 0) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullOutput(), 1) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullOutput(), 2) == 0;
+  if (!ok) {
+    posix_spawn_file_actions_destroy(&backend.actions);
+    posix_spawnattr_destroy(&backend.attributes);
+  }
+  return ok;
+}
+
+// Whether posix_spawn returns the error of a failed exec: "/" can never be
+// executed.
+bool reportsExecErrors(const ChildSetup::Backend& backend, const ChildSetup& setup) {
+  char root[] = "/";
+  char* argv[] = {root, nullptr};
+  pid_t pid = -1;
+  const int result =
+      posix_spawn(&pid, root, &backend.actions, &backend.attributes, argv, setup.environment());
+  if (result != 0) {
+    return true;
+  }
+  // Started "successfully": the child exits 127 and is ours to reap.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+}  // namespace
+
+ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept {
+  auto* backend = new (std::nothrow) ChildSetup::Backend;
+  if (backend == nullptr) {
+    return nullptr;  // every start then goes through a pipe
+  }
+  backend->ready = prepareSpawn(*backend, setup);
+  if (backend->ready && !reportsExecErrors(*backend, setup)) {
+    posix_spawn_file_actions_destroy(&backend->actions);
+    posix_spawnattr_destroy(&backend->attributes);
+    backend->ready = false;
+  }
+  return backend;
+}
+
+void destroyBackend(ChildSetup::Backend* backend) noexcept {
+  if (backend != nullptr && backend->ready) {
+    posix_spawn_file_actions_destroy(&backend->actions);
+    posix_spawnattr_destroy(&backend->attributes);
+  }
+  delete backend;
+}
+
+Spawner::~Spawner() = default;
+
+bool Spawner::publishesPidEarly() const noexcept { return false; }
+
+Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
+  if (setup_.openError() != 0) {
+    return {-1, setup_.openError()};
+  }
+  const ChildSetup::Backend* backend = setup_.backend();
+  if (backend == nullptr || !backend->ready) {
+    const Result result = startThroughPipe(setup_, path);
+    *childPid = result.pid;
+    return result;
+  }
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  pid_t pid = -1;
+  const int error =
+      posix_spawn(&pid, path, &backend->actions, &backend->attributes, argv, setup_.environment());
+  if (error != 0) {
+    // The system has reaped the child of a failed exec itself, if it made
+    // one.
+    return {-1, error};
+  }
+  *childPid = pid;
+  return {pid, 0};
+}
+
+}  // namespace velmor
