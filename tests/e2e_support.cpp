@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +30,6 @@ namespace fs = std::filesystem;
 namespace velmor::test {
 namespace {
 
-constexpr std::string_view kBanner = "Velmor Engine v3 is starting up...";
-constexpr std::string_view kRunning = "Velmor Engine is running...";
-constexpr std::string_view kStarting = "Starting service: ";
-constexpr std::string_view kError = "Error executing service ";
-
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -43,6 +41,33 @@ void writeFile(const std::string& path, std::string_view content) {
 [[noreturn]] void childFail(const char* what) {
   std::fprintf(stderr, "launch setup failed: %s: %s\n", what, std::strerror(errno));
   _exit(126);
+}
+
+// Closes every descriptor from 3 up, in a child about to exec.
+void closeFrom3() {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) close(fd);
+}
+
+void copyExecutable(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Whether `uid` can reach `path`, asked of the system as that user.
+bool reachableBy(uid_t uid, gid_t gid, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -62,11 +87,15 @@ void Sandbox::addService(std::string_view name) const {
   if (fs::exists(target)) {
     return;  // copying over it would write through the link into the build
   }
+  if (copies_) {
+    copyExecutable(VELMOR_TEST_SERVICE, target);
+    return;
+  }
   // A hard link is instant and never a file still open for writing (which
   // would fail the exec with ETXTBSY); copy only across file systems.
-  std::error_code linkError;
-  fs::create_hard_link(VELMOR_TEST_SERVICE, target, linkError);
-  if (linkError) {
+  std::error_code linkErrorPrefix;
+  fs::create_hard_link(VELMOR_TEST_SERVICE, target, linkErrorPrefix);
+  if (linkErrorPrefix) {
     fs::copy_file(VELMOR_TEST_SERVICE, target, fs::copy_options::overwrite_existing);
   }
 }
@@ -86,15 +115,37 @@ std::optional<std::string> Sandbox::readOut(std::string_view file) const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void Sandbox::giveTo(uid_t uid, gid_t gid) const {
-  if (lchown(dir_.path().c_str(), uid, gid) != 0) {
-    throw std::runtime_error("chown failed");
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-    if (lchown(entry.path().c_str(), uid, gid) != 0) {
-      throw std::runtime_error("chown failed");
+std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) {
+  copies_ = true;
+  // Programs already linked into the sandbox become copies of their own.
+  for (const auto& entry : fs::recursive_directory_iterator(path("apps/bin"))) {
+    if (entry.is_regular_file()) {
+      const std::string file = entry.path().string();
+      fs::remove(file);
+      copyExecutable(VELMOR_TEST_SERVICE, file);
     }
   }
+  const std::string launcher = path("velmor");
+  copyExecutable(VELMOR_BINARY, launcher);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec | fs::perms::group_read |
+                                   fs::perms::others_read);
+  if (lchown(path("out").c_str(), uid, gid) != 0) {
+    why = "cannot hand out/ to the user";
+    return {};
+  }
+  if (!reachableBy(uid, gid, launcher)) {
+    why = "user " + std::to_string(uid) + " cannot reach " + dir_.path().string() +
+          " (a temporary directory inside one only root can traverse?)";
+    return {};
+  }
+  return launcher;
+}
+
+void expectCleanExit(const LaunchResult& result) {
+  ASSERT_FALSE(result.timedOut) << result.output;
+  ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.output;
 }
 
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
@@ -103,8 +154,11 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   const bool usesPipe = options.output == Output::Pipe ||
                         options.output == Output::SlowNonBlocking ||
                         options.output == Output::ClosedReader;
-  if (usesPipe && pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (usesPipe && pipe(pipeFds) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  for (const int fd : pipeFds) {
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (options.output == Output::SlowNonBlocking) {
     fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
@@ -135,7 +189,52 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   }
   if (pid == 0) {
     if (chdir(sandbox.dir().c_str()) != 0) childFail("chdir");
+    if (options.pidNamespace) {
+#if defined(__linux__)
+      if (unshare(CLONE_NEWPID) != 0) childFail("unshare");
+      const pid_t init = fork();
+      if (init < 0) childFail("fork");
+      if (init > 0) {
+        // The parent of the namespace's process 1 passes its status on.
+        if (pipeFds[1] >= 0) close(pipeFds[1]);
+        char line[32];
+        const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(init));
+        const int fd = open("out/launcher.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, line, static_cast<std::size_t>(length)) != length) _exit(125);
+        close(fd);
+        int status = 0;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      if (setsid() < 0) childFail("setsid");
+#else
+      errno = ENOSYS;
+      childFail("pid namespace");
+#endif
+    }
     if (options.ownProcessGroup && setpgid(0, 0) != 0) childFail("setpgid");
+    if (options.foreignChild.count() > 0) {
+      // A child the launcher will inherit but never started.
+      const pid_t foreign = fork();
+      if (foreign < 0) childFail("fork");
+      if (foreign == 0) {
+        char line[32];
+        const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+        const int fd = open("out/foreign.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          if (write(fd, line, static_cast<std::size_t>(length)) != length) _exit(125);
+          close(fd);
+        }
+        closeFrom3();
+        close(1);
+        const auto ms = options.foreignChild.count();
+        timespec delay{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (nanosleep(&delay, &delay) != 0) {
+        }
+        _exit(0);
+      }
+    }
     switch (options.output) {
       case Output::Pipe:
       case Output::SlowNonBlocking:
@@ -153,14 +252,14 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     }
     // The launcher starts with the standard streams alone, whatever this
     // test process holds.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    closeFrom3();
     if (options.leakDescriptor) {
       const int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
       if (fd < 0 || dup2(fd, 7) != 7) childFail("leak descriptor");
     }
     // A fresh process starts with SIGPIPE at its default, as a shell gives it.
     signal(SIGPIPE, SIG_DFL);
-    if (options.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+    for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
@@ -173,8 +272,8 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
       if (setrlimit(resource, &limit) != 0) childFail("setrlimit");
     }
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
-    char* argv[] = {const_cast<char*>(VELMOR_BINARY), nullptr};
-    execve(VELMOR_BINARY, argv, envp.data());
+    char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
+    execve(options.binary.c_str(), argv, envp.data());
     childFail("execve");
   }
 
@@ -260,7 +359,7 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
       banner = true;
       continue;
     }
-    if (line.starts_with(kError)) {
+    if (line.starts_with(kErrorPrefix)) {
       const auto found = std::find(failures.begin(), failures.end(), line);
       if (found == failures.end()) return "unexpected or repeated failure line: " + line;
       failures.erase(found);
@@ -268,7 +367,7 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
       // match it against the announcements made so far.
       bool matched = false;
       for (const auto& [name, count] : announcementsOf) {
-        const std::string head = std::string(kError) + name + ": ";
+        const std::string head = std::string(kErrorPrefix) + name + ": ";
         if (line.starts_with(head) && failuresOf[name] < count) {
           ++failuresOf[name];
           matched = true;

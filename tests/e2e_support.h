@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "expected_lines.h"
 #include "temp_dir.h"
 
 namespace velmor::test {
@@ -27,16 +28,24 @@ class Sandbox {
   std::string path(std::string_view relative) const;
 
   void writeManifest(std::string_view json) const;
-  /// Installs the multi-call test service under apps/bin/`name`.
+  /// Installs the multi-call test service under apps/bin/`name`: a hard
+  /// link to the built program, or a copy of it once the sandbox is handed
+  /// to another user (whose chown must never reach the build tree).
   void addService(std::string_view name) const;
   /// Writes an executable (or not, by `mode`) file under apps/bin/.
   void addFile(std::string_view name, std::string_view content, mode_t mode = 0755) const;
   std::optional<std::string> readOut(std::string_view file) const;
-  /// Makes the whole tree readable and writable by `uid`.
-  void giveTo(uid_t uid, gid_t gid) const;
+  /// Prepares a run as `uid`: the sandbox becomes traversable, out/ becomes
+  /// theirs, and a copy of the launcher is placed inside (the build tree may
+  /// sit where that user cannot reach). Services added later are copies.
+  /// Returns the launcher's copy, or an empty string with `why` set when
+  /// the user still cannot reach the sandbox (a $TMPDIR only root can
+  /// traverse).
+  std::string shareWith(uid_t uid, gid_t gid, std::string& why);
 
  private:
   TempDir dir_{"velmor-e2e"};
+  bool copies_ = false;
 };
 
 enum class Output {
@@ -48,14 +57,22 @@ enum class Output {
 };
 
 struct LaunchOptions {
+  std::string binary = VELMOR_BINARY;
   Output output = Output::Pipe;
   std::vector<std::pair<int, rlim_t>> limits;  ///< soft and hard, set before exec
   std::optional<std::pair<uid_t, gid_t>> user;
-  bool ignoreSigchld = false;
+  std::vector<int> ignoredSignals;
   std::vector<int> blockedSignals;
   std::optional<std::vector<std::string>> environment;
   bool leakDescriptor = false;   ///< leave an extra descriptor open, not close-on-exec
   bool ownProcessGroup = false;  ///< start the launcher as leader of a new process group
+  /// Start the launcher as process 1 of a new pid namespace, in a session of
+  /// its own, as a container's entry point (needs root). Its pid outside is
+  /// written to out/launcher.pid; the status is then that of its parent,
+  /// which exits with the launcher's status, or 128 + N after signal N.
+  bool pidNamespace = false;
+  /// Leave the launcher a child it never started, alive this long.
+  std::chrono::milliseconds foreignChild{0};
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -69,6 +86,9 @@ struct LaunchResult {
 
 /// Runs the launcher binary in `sandbox` and collects its standard output.
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});
+
+/// Fails the test unless the launcher ended by itself with status 0.
+void expectCleanExit(const LaunchResult& result);
 
 /// Splits output into lines (without line feeds); a final piece without a
 /// line feed is returned with a trailing "<torn>" marker.

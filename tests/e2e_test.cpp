@@ -5,27 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "platform_texts.h"
 
 namespace velmor::test {
 namespace {
-
-constexpr std::string_view kIdle =
-    "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n";
-
-std::string failure(const std::string& name, const std::string& text) {
-  return "Error executing service " + name + ": " + text;
-}
-
-void expectCleanExit(const LaunchResult& result) {
-  ASSERT_FALSE(result.timedOut) << result.output;
-  ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;
-  EXPECT_EQ(WEXITSTATUS(result.status), 0);
-}
 
 TEST(Launcher, ReportsEveryKindOfFailureInOrder) {
   Sandbox sandbox;
@@ -45,27 +35,25 @@ TEST(Launcher, ReportsEveryKindOfFailureInOrder) {
 
   const LaunchResult result = launch(sandbox);
   expectCleanExit(result);
-  EXPECT_EQ(checkConsole(
-                result.output, names,
-                {
-                    failure("exit3", "exit status 3"),
-                    failure("missing", "fork/exec ./apps/bin/missing: no such file or directory"),
-                    failure("signal9", "signal: killed"),
-                    failure("signal15", "signal: terminated"),
-                    failure("signal2", "signal: interrupt"),
-                    failure("signal6", "signal: abort trap"),
-                    failure("signal11", "signal: segmentation fault"),
-                    failure("signal40", "signal: signal 40"),
-                    failure("noshebang", "fork/exec ./apps/bin/noshebang: exec format error"),
-                    failure("script", "exit status 5"),
-                    failure("", "fork/exec ./apps/bin/: permission denied"),
-                    failure("sub/exit4", "exit status 4"),
-                    failure("exit127", "exit status 127"),
-                    failure("unexecutable", "fork/exec ./apps/bin/unexecutable: permission denied"),
-                    failure("exit3", "exit status 3"),
-                    failure(kLongName,
-                            "fork/exec ./apps/bin/" + kLongName + ": file name too long"),
-                }),
+  EXPECT_EQ(checkConsole(result.output, names,
+                         {
+                             failure("exit3", "exit status 3"),
+                             startFailure("missing", "no such file or directory"),
+                             failure("signal9", "signal: killed"),
+                             failure("signal15", "signal: terminated"),
+                             failure("signal2", "signal: interrupt"),
+                             failure("signal6", "signal: abort trap"),
+                             failure("signal11", "signal: segmentation fault"),
+                             failure("signal40", "signal: " + systemSignalText(40)),
+                             startFailure("noshebang", "exec format error"),
+                             failure("script", "exit status 5"),
+                             startFailure("", "permission denied"),
+                             failure("sub/exit4", "exit status 4"),
+                             failure("exit127", "exit status 127"),
+                             startFailure("unexecutable", "permission denied"),
+                             failure("exit3", "exit status 3"),
+                             startFailure(kLongName, systemErrorText(ENAMETOOLONG)),
+                         }),
             "")
       << result.output;
 }
@@ -96,61 +84,99 @@ TEST(Launcher, PrintsOnlyTheBannersWhenThereIsNothingToRun) {
   }
 }
 
-TEST(Launcher, WritesExactBytesForOneFailingService) {
-  Sandbox sandbox;
-  sandbox.addService("exit3");
-  sandbox.writeManifest(R"({"services": ["exit3"], "other": {"x": [1, 2e5]}})");
-  const LaunchResult result = launch(sandbox);
-  expectCleanExit(result);
-  // The program may end before or after the running line is written.
-  const std::string announced =
-      "Velmor Engine v3 is starting up...\n"
-      "Starting service: exit3\n";
-  const std::string running = "Velmor Engine is running...\n";
-  const std::string failed = "Error executing service exit3: exit status 3\n";
-  EXPECT_TRUE(result.output == announced + running + failed ||
-              result.output == announced + failed + running)
-      << result.output;
+// Runs whose whole output is known up to the order the rules allow: every
+// line is compared, and the ordering rules are checked.
+TEST(Launcher, WritesExactlyTheExpectedLines) {
+  const struct {
+    const char* what;
+    std::string manifest;
+    std::vector<std::string> programs;
+    std::function<void(LaunchOptions&)> setup;
+    std::vector<std::string> names;
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"one failing service among ignored members",
+       R"({"services": ["exit3"], "other": {"x": [1, 2e5]}})",
+       {"exit3"},
+       {},
+       {"exit3"},
+       {failure("exit3", "exit status 3")}},
+      {"service output stays off the console",
+       manifestOf({"chatter", "chatter"}),
+       {"chatter"},
+       {},
+       {"chatter", "chatter"},
+       {}},
+      {"each run of a repeated name is reported",
+       manifestOf(std::vector<std::string>(50, "exit7")),
+       {"exit7"},
+       {},
+       std::vector<std::string>(50, "exit7"),
+       std::vector<std::string>(50, failure("exit7", "exit status 7"))},
+      {"an inherited ignored SIGCHLD hides no exit status",
+       manifestOf({"exit3", "exit0"}),
+       {"exit3", "exit0"},
+       [](LaunchOptions& options) { options.ignoredSignals = {SIGCHLD}; },
+       {"exit3", "exit0"},
+       {failure("exit3", "exit status 3")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    for (const std::string& program : c.programs) sandbox.addService(program);
+    sandbox.writeManifest(c.manifest);
+    LaunchOptions options;
+    if (c.setup) c.setup(options);
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, c.names, c.failures), "") << result.output;
+  }
 }
 
 TEST(Launcher, ServiceStartsWithACleanProcessState) {
-  Sandbox sandbox;
-  sandbox.addService("record");
-  sandbox.writeManifest(manifestOf({"record"}));
-  LaunchOptions options;
-  options.environment = {"FIRST=1", "DUP=first", "DUP=second", "NOEQUALS", "NOEQUALS", "Z="};
-  options.blockedSignals = {SIGUSR1, SIGTERM};
-  options.leakDescriptor = true;
+  const struct {
+    const char* what;
+    std::vector<int> ignoredByCaller;
+    const char* ignoredInService;
+  } cases[] = {
+      // The launcher ignores SIGXFSZ for itself only.
+      {"nothing ignored", {}, "ignored\n"},
+      {"what the caller ignored stays ignored", {SIGPIPE, SIGXFSZ}, "ignored 13 25\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    sandbox.addService("record");
+    sandbox.writeManifest(manifestOf({"record"}));
+    LaunchOptions options;
+    // Entries without '=' define nothing: passed on as they are, and they
+    // hide no later definition.
+    options.environment = {"FIRST=1",    "NOEQ",   "DUP=first", "=x",
+                           "DUP=second", "NOEQ=3", "NOEQ",      "Z="};
+    options.blockedSignals = {SIGUSR1, SIGTERM};
+    options.ignoredSignals = c.ignoredByCaller;
+    options.leakDescriptor = true;
 
-  const LaunchResult result = launch(sandbox, options);
-  expectCleanExit(result);
-  const auto report = sandbox.readOut("record.txt");
-  ASSERT_TRUE(report) << result.output;
-  EXPECT_EQ(*report,
-            "argc 1\n"
-            "argv ./apps/bin/record\n"
-            "env FIRST=1\n"
-            "env DUP=first\n"
-            "env NOEQUALS\n"
-            "env Z=\n"
-            "fds 0 1 2 \n"
-            "blocked 0\n"
-            "stdin-eof yes\n"
-            "fd1 /dev/null\n"
-            "fd2 /dev/null\n");
-}
-
-TEST(Launcher, KeepsServiceOutputOffTheConsole) {
-  Sandbox sandbox;
-  sandbox.addService("chatter");
-  sandbox.writeManifest(manifestOf({"chatter", "chatter"}));
-  const LaunchResult result = launch(sandbox);
-  expectCleanExit(result);
-  EXPECT_EQ(result.output,
-            "Velmor Engine v3 is starting up...\n"
-            "Starting service: chatter\n"
-            "Starting service: chatter\n"
-            "Velmor Engine is running...\n");
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report) << result.output;
+    EXPECT_EQ(*report, std::string("argc 1\n"
+                                   "argv ./apps/bin/record\n"
+                                   "env FIRST=1\n"
+                                   "env NOEQ\n"
+                                   "env DUP=first\n"
+                                   "env =x\n"
+                                   "env NOEQ=3\n"
+                                   "env NOEQ\n"
+                                   "env Z=\n"
+                                   "fds 0 1 2 \n"
+                                   "blocked 0\n") +
+                           c.ignoredInService +
+                           "stdin-eof yes\n"
+                           "fd1 /dev/null\n"
+                           "fd2 /dev/null\n");
+  }
 }
 
 TEST(Launcher, NeverRunsTheProgramANulByteWouldCutTheNameTo) {
@@ -160,9 +186,7 @@ TEST(Launcher, NeverRunsTheProgramANulByteWouldCutTheNameTo) {
   const LaunchResult result = launch(sandbox);
   expectCleanExit(result);
   const std::string name("record\0x", 8);
-  EXPECT_EQ(checkConsole(result.output, {name},
-                         {failure(name, "fork/exec ./apps/bin/" + name + ": invalid argument")}),
-            "")
+  EXPECT_EQ(checkConsole(result.output, {name}, {startFailure(name, systemErrorText(EINVAL))}), "")
       << result.output;
   EXPECT_FALSE(sandbox.readOut("record.txt"));
 }
@@ -180,19 +204,6 @@ TEST(Launcher, WaitsForTheLastProgramToEnd) {
   EXPECT_EQ(checkConsole(result.output, {"sleep400", "exit0"}, {}), "") << result.output;
 }
 
-TEST(Launcher, ReportsEachRunOfARepeatedName) {
-  Sandbox sandbox;
-  sandbox.addService("exit7");
-  const std::vector<std::string> names(50, "exit7");
-  sandbox.writeManifest(manifestOf(names));
-  const LaunchResult result = launch(sandbox);
-  expectCleanExit(result);
-  EXPECT_EQ(checkConsole(result.output, names,
-                         std::vector<std::string>(50, failure("exit7", "exit status 7"))),
-            "")
-      << result.output;
-}
-
 TEST(Launcher, ManyConcurrentRunsAllReported) {
   Sandbox sandbox;
   std::vector<std::string> names;
@@ -207,8 +218,7 @@ TEST(Launcher, ManyConcurrentRunsAllReported) {
     } else if (i % 3 == 1) {
       sandbox.addService(name);
     } else {
-      failures.push_back(
-          failure(name, "fork/exec ./apps/bin/" + name + ": no such file or directory"));
+      failures.push_back(startFailure(name, "no such file or directory"));
     }
     names.push_back(name);
   }

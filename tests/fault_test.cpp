@@ -1,22 +1,33 @@
-// The launcher under faults provoked for real: process and descriptor
-// limits, closed, slow and broken output, stopped services, signals and an
-// inherited "ignore" for SIGCHLD.
+// The launcher under faults provoked for real: process, descriptor, memory
+// and file-size limits, closed, slow and broken output, stopped services,
+// signals, a child it never started, and life as process 1.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "platform_texts.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_SANITIZED 1
+#else
+#define VELMOR_SANITIZED 0
+#endif
 
 namespace velmor::test {
 namespace {
@@ -24,20 +35,21 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-std::string failure(const std::string& name, const std::string& text) {
-  return "Error executing service " + name + ": " + text;
-}
-
 std::vector<std::string> numbered(const std::string& stem, int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back(stem + "-" + std::to_string(i));
   return names;
 }
 
-void expectCleanExit(const LaunchResult& result) {
-  ASSERT_FALSE(result.timedOut) << result.output;
-  ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;
-  EXPECT_EQ(WEXITSTATUS(result.status), 0);
+// Orphans of the launcher come to this process, so any child it failed to
+// reap shows up here once it has exited. False where the system has no
+// such thing.
+bool becomeSubreaper() {
+#if defined(__linux__)
+  return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+  return false;
+#endif
 }
 
 /// Waits until `file` appears under out/, or gives up after `limit`.
@@ -60,11 +72,11 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
                            int* failedCount) {
   std::vector<std::string> failures;
   for (const std::string& line : lines(result.output)) {
-    if (line.starts_with("Error executing service ")) failures.push_back(line);
+    if (line.starts_with(kErrorPrefix)) failures.push_back(line);
   }
   ASSERT_EQ(checkConsole(result.output, names, failures), "") << result.output;
   for (const std::string& name : names) {
-    const std::string line = failure(name, "fork/exec ./apps/bin/" + name + ": " + reason);
+    const std::string line = startFailure(name, reason);
     const auto count = std::count(failures.begin(), failures.end(), line);
     const bool ran = sandbox.readOut(name).has_value();
     EXPECT_TRUE((count == 1) != ran) << name << " ran=" << ran << " failures=" << count;
@@ -76,20 +88,24 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
 }
 
 TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
+  // Root is exempt from RLIMIT_NPROC: the launcher runs as nobody.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
   Sandbox sandbox;
+  std::string why;
+  const std::string launcher = sandbox.shareWith(kNobody, kNogroup, why);
+  if (launcher.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> names = numbered("nap100", 150);
   for (const auto& name : names) sandbox.addService(name);
   sandbox.writeManifest(manifestOf(names));
-  sandbox.giveTo(kNobody, kNogroup);
 
   LaunchOptions options;
+  options.binary = launcher;
   options.user = {kNobody, kNogroup};
   options.limits = {{RLIMIT_NPROC, 24}};  // threads count against it too
   const LaunchResult result = launch(sandbox, options);
   expectCleanExit(result);
   int failed = 0;
-  expectRanOrFailedOnce(sandbox, result, names, "resource temporarily unavailable", &failed);
+  expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
   EXPECT_GT(failed, 0) << "the limit was never reached; the test proves nothing";
   EXPECT_LT(failed, static_cast<int>(names.size())) << result.output;
 }
@@ -97,13 +113,13 @@ TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
 TEST(Faults, DescriptorLimits) {
   const struct {
     rlim_t limit;
-    // The failure reason of every start, "" when all run, nullptr when the
+    // The failure reason of every start, "" when all run, nullopt when the
     // manifest itself cannot be opened.
-    const char* expected;
+    std::optional<std::string> expected;
   } cases[] = {
       {8, ""},
-      {4, "too many open files"},  // room for the manifest, not for both null devices
-      {3, nullptr},
+      {4, systemErrorText(EMFILE)},  // room for the manifest, not for both null devices
+      {3, std::nullopt},
   };
   for (const auto& c : cases) {
     // A dynamically linked launcher needs a spare descriptor just to load.
@@ -117,13 +133,13 @@ TEST(Faults, DescriptorLimits) {
     options.limits = {{RLIMIT_NOFILE, c.limit}};
     const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
-    if (c.expected == nullptr) {
-      EXPECT_EQ(result.output, "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n");
+    if (!c.expected) {
+      EXPECT_EQ(result.output, kIdle);
       continue;
     }
     int failed = 0;
-    expectRanOrFailedOnce(sandbox, result, names, c.expected, &failed);
-    EXPECT_EQ(failed, *c.expected ? static_cast<int>(names.size()) : 0);
+    expectRanOrFailedOnce(sandbox, result, names, *c.expected, &failed);
+    EXPECT_EQ(failed, c.expected->empty() ? 0 : static_cast<int>(names.size()));
   }
 }
 
@@ -153,8 +169,7 @@ TEST(Faults, ThousandsOfFailuresReachFilesAndSlowPipesWhole) {
         std::string name = "missing-" + std::to_string(i);
         for (int part = 0; part < 10; ++part) name += "/" + std::string(200, 'x');
         names.push_back(name);
-        failures.push_back(
-            failure(name, "fork/exec ./apps/bin/" + name + ": no such file or directory"));
+        failures.push_back(startFailure(name, "no such file or directory"));
       } else {
         names.emplace_back("exit9");
         failures.push_back(failure("exit9", "exit status 9"));
@@ -183,9 +198,9 @@ TEST(Faults, VanishedReaderEndsTheLauncherBySigpipe) {
 }
 
 TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
-  // Orphans of the launcher come to us, so any child it failed to reap
-  // would show up here once it has exited.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (access("/proc/self/fd", F_OK) != 0)
+    GTEST_SKIP() << "no /proc to count a process's descriptors";
+  if (!becomeSubreaper()) GTEST_SKIP() << "no child subreaper on this system";
   Sandbox sandbox;
   sandbox.addService("parentfds0");
   sandbox.addService("parentfds1500");
@@ -234,7 +249,7 @@ TEST(Faults, StoppedServiceIsWaitedForUntilItEnds) {
 }
 
 TEST(Faults, InterruptToTheGroupReachesTheServices) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (!becomeSubreaper()) GTEST_SKIP() << "no child subreaper on this system";
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap30000", 3);
   for (const auto& name : names) sandbox.addService(name);
@@ -263,18 +278,142 @@ TEST(Faults, InterruptToTheGroupReachesTheServices) {
   }
 }
 
-TEST(Faults, InheritedIgnoredSigchldDoesNotHideExitStatuses) {
+TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
+  if (VELMOR_SANITIZED) GTEST_SKIP() << "sanitizers reserve terabytes of address space up front";
   Sandbox sandbox;
-  sandbox.addService("exit3");
-  sandbox.addService("exit0");
-  sandbox.writeManifest(manifestOf({"exit3", "exit0"}));
+  sandbox.addService("exit1");
+  const std::vector<std::string> names(3000, "exit1");
+  sandbox.writeManifest(manifestOf(names));
+  const std::vector<std::string> failures(names.size(), failure("exit1", "exit status 1"));
+
+  bool startedBelow = false;
+  for (const rlim_t mebibytes :
+       {rlim_t{1024}, rlim_t{256}, rlim_t{64}, rlim_t{32}, rlim_t{24}, rlim_t{16}}) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(mebibytes) + " MiB");
+    LaunchOptions options;
+    options.limits = {{RLIMIT_AS, mebibytes << 20}};
+    const LaunchResult result = launch(sandbox, options);
+    if (result.output.empty()) {
+      // Below some limit the program cannot even be loaded; above it,
+      // every line must be there.
+      std::cout << "the launcher does not start under " << mebibytes << " MiB\n";
+      EXPECT_LE(mebibytes, 16U) << "wait status " << result.status;
+      continue;
+    }
+    startedBelow = mebibytes <= 16;
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names, failures), "");
+  }
+  std::cout << "started at the smallest limit tried: " << (startedBelow ? "yes" : "no") << '\n';
+}
+
+TEST(Faults, AChildItNeverStartedDoesNotHoldItUp) {
+  // Every start fails for want of a descriptor, while a child inherited
+  // across exec lives on: the launcher must not wait for that child.
+  Sandbox sandbox;
+  const std::vector<std::string> names = numbered("nap1", 2000);
+  sandbox.writeManifest(manifestOf(names));
   LaunchOptions options;
-  options.ignoreSigchld = true;
+  options.limits = {{RLIMIT_NOFILE, 4}};
+  options.foreignChild = std::chrono::seconds(60);
+  options.timeout = std::chrono::seconds(20);
+  const LaunchResult result = launch(sandbox, options);
+  if (const auto foreign = sandbox.readOut("foreign.pid")) kill(std::stoi(*foreign), SIGKILL);
+  expectCleanExit(result);
+  int failed = 0;
+  expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EMFILE), &failed);
+  EXPECT_EQ(failed, static_cast<int>(names.size()));
+}
+
+TEST(Faults, AFileSizeLimitCutsTheConsoleButNotTheLauncher) {
+  Sandbox sandbox;
+  const std::vector<std::string> names = numbered("nap1", 200);
+  for (const auto& name : names) sandbox.addService(name);
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.output = Output::File;
+  constexpr rlim_t kLimit = 1024;
+  options.limits = {{RLIMIT_FSIZE, kLimit}};
   const LaunchResult result = launch(sandbox, options);
   expectCleanExit(result);
-  EXPECT_EQ(checkConsole(result.output, {"exit3", "exit0"}, {failure("exit3", "exit status 3")}),
-            "")
+  // Everything up to the limit, then nothing: the writes past it failed.
+  EXPECT_EQ(result.output.size(), kLimit);
+  EXPECT_TRUE(result.output.starts_with(std::string(kBanner) + "\n" + std::string(kStarting)));
+  for (const auto& name : names) EXPECT_TRUE(sandbox.readOut(name)) << name << " did not run";
+}
+
+// Children of `parent` that have ended and not been reaped.
+int zombiesOf(pid_t parent) {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    zombies += state == 'Z' && ppid == parent ? 1 : 0;
+  }
+  closedir(proc);
+  return zombies;
+}
+
+bool canMakePidNamespace(std::string& why) {
+#if defined(__linux__)
+  if (geteuid() != 0) {
+    why = "needs root for a pid namespace";
+    return false;
+  }
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "unshare(CLONE_NEWPID) refused here";
+    return false;
+  }
+  return true;
+#else
+  why = "pid namespaces are Linux's";
+  return false;
+#endif
+}
+
+TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  Sandbox sandbox;
+  sandbox.addService("term3");
+  sandbox.addService("orphan100");
+  const std::vector<std::string> names = {"term3", "orphan100"};
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.pidNamespace = true;
+  options.timeout = std::chrono::seconds(20);
+
+  int zombies = -1;
+  std::thread stopper([&] {
+    ASSERT_TRUE(awaitOut(sandbox, "term3"));
+    ASSERT_TRUE(awaitOut(sandbox, "launcher.pid"));
+    const pid_t launcher = std::stoi(*sandbox.readOut("launcher.pid"));
+    // The orphan's sleeper ends after 100 ms, with the launcher as its
+    // parent: it must be reaped while the launcher runs on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    zombies = zombiesOf(launcher);
+    kill(launcher, SIGTERM);
+  });
+  const LaunchResult result = launch(sandbox, options);
+  stopper.join();
+  ASSERT_FALSE(result.timedOut) << result.output;
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM) << result.output;
+  EXPECT_EQ(checkConsole(result.output, names, {failure("term3", "exit status 3")}), "")
       << result.output;
+  EXPECT_EQ(zombies, 0);
 }
 
 }  // namespace

@@ -108,11 +108,10 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
 }
 
-// Runs churn through a table far smaller than their number: records are
-// reused, moved and removed in every order, and each run still comes back
-// once under its own name.
+// Runs churn through a table far smaller than their number, ending in
+// random order: records are reused, moved and removed in every pattern,
+// and each run still comes back once, under its own name and status.
 TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
-  const ChildSetup setup(environ, {});
   Supervisor supervisor(1);
   std::vector<Supervisor::Finished> finished;
   std::thread reaper([&] { finished = drain(supervisor); });
@@ -120,18 +119,29 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   constexpr int kRuns = 600;
   std::vector<std::string> names;
   for (int i = 0; i < kRuns; ++i) names.push_back(std::to_string(i));
-  Spawner spawner(setup);
+  // Each child ends once it has taken a byte from the gate, so which runs
+  // end, and in which order, is up to the scheduler.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
   Supervisor::Start start;
   int refused = 0;
   for (int i = 0; i < kRuns; ++i) {
-    const char* path = i % 3 == 0 ? "/bin/false" : "/bin/true";
-    while (
-        startRecorded(supervisor, spawner, start, path, names[static_cast<std::size_t>(i)]).error ==
-        EAGAIN) {
-      ++refused;  // every record is taken: wait for the reaper
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!supervisor.beginStart(start, false)) {
+      ++refused;  // every record is taken: let a few runs end
+      ASSERT_EQ(write(gate[1], "xxxxxxxx", 8), 8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      _exit(i % 256);
+    }
+    supervisor.finishStart(start, pid, names[static_cast<std::size_t>(i)], false);
   }
+  close(gate[1]);  // the rest end now
+  close(gate[0]);
   supervisor.closeLaunch();
   reaper.join();
 
@@ -139,11 +149,11 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   for (const auto& run : finished) {
     const int index = std::stoi(std::string(run.name));
     ++seen[index];
-    EXPECT_EQ(run.outcome.code, index % 3 == 0 ? 1 : 0) << run.name;
+    EXPECT_EQ(run.outcome.code, index % 256) << run.name;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
   for (const auto& [index, count] : seen) EXPECT_EQ(count, 1) << index;
-  std::cout << refused << " starts waited for a free record\n";
+  EXPECT_GT(refused, 0) << "the table never filled; the test proves little";
 }
 
 TEST(Supervisor, RefusesAStartWhenNoRecordIsLeft) {

@@ -6,8 +6,11 @@
 //   sleep<MS>    sleep MS milliseconds, then exit 0
 //   nap<MS>      write its pid to ./out/<name>, then sleep MS milliseconds
 //   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
-//   record       write argv, environment, open descriptors, blocked signals
-//                and whether stdin is at end-of-file to ./out/<name>.txt
+//   term<N>      write its pid to ./out/<name>, wait for SIGTERM, then exit N
+//   orphan<MS>   leave an orphan that sleeps MS milliseconds, then exit 0
+//   record       write argv, environment, open descriptors, blocked and
+//                ignored signals and whether stdin is at end-of-file to
+//                ./out/<name>.txt
 //   chatter      write to stdout and stderr, then exit 0
 //   parentfds<MS> sleep MS milliseconds, then append the number of descriptors
 //                its parent holds to ./out/parentfds.count
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +34,14 @@ extern char** environ;
 namespace {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void sleepMs(long ms) {
+  timespec delay{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0) {
+  }
+}
+
+volatile sig_atomic_t terminated = 0;
 
 std::string outPath(const std::string& name, const char* suffix) {
   return "./out/" + name + suffix;
@@ -56,7 +68,8 @@ std::string listDescriptors(const char* directory) {
 void record(const std::string& name, char** argv) {
   // Listed before the report file is opened, so the list holds only what
   // the program was started with.
-  const std::string descriptors = listDescriptors("/proc/self/fd");
+  const std::string descriptors =
+      listDescriptors(access("/proc/self/fd", F_OK) == 0 ? "/proc/self/fd" : "/dev/fd");
   std::ofstream out(outPath(name, ".txt"));
   out << "argc " << [&] {
     int n = 0;
@@ -77,6 +90,15 @@ void record(const std::string& name, char** argv) {
     count += sigismember(&blocked, sig) == 1 ? 1 : 0;
   }
   out << "blocked " << count << '\n';
+  out << "ignored";
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+        action.sa_handler == SIG_IGN) {
+      out << ' ' << sig;
+    }
+  }
+  out << '\n';
   char byte;
   out << "stdin-eof " << (read(0, &byte, 1) == 0 ? "yes" : "no") << '\n';
   for (int fd = 1; fd <= 2; ++fd) {
@@ -109,10 +131,28 @@ int main(int /*argc*/, char** argv) {
     if (nap) {
       std::ofstream(outPath(name, "")) << getpid() << '\n';
     }
-    const long ms = std::atol(name.c_str() + (nap ? 3 : 5));
-    timespec delay{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&delay, &delay) != 0) {
+    sleepMs(std::atol(name.c_str() + (nap ? 3 : 5)));
+    return 0;
+  }
+  if (startsWith(name, "term")) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { terminated = 1; };
+    sigaction(SIGTERM, &action, nullptr);
+    std::ofstream(outPath(name, "")) << getpid() << '\n';
+    while (terminated == 0) pause();
+    return std::atoi(name.c_str() + 4);
+  }
+  if (startsWith(name, "orphan")) {
+    const long ms = std::atol(name.c_str() + 6);
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) {
+        sleepMs(ms);
+        _exit(0);
+      }
+      _exit(0);
     }
+    waitpid(middle, nullptr, 0);
     return 0;
   }
   if (startsWith(name, "stop")) {
@@ -130,10 +170,7 @@ int main(int /*argc*/, char** argv) {
     return 0;
   }
   if (startsWith(name, "parentfds")) {
-    const long ms = std::atol(name.c_str() + 9);
-    timespec delay{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&delay, &delay) != 0) {
-    }
+    sleepMs(std::atol(name.c_str() + 9));
     const std::string dir = "/proc/" + std::to_string(getppid()) + "/fd";
     int count = 0;
     if (DIR* d = opendir(dir.c_str())) {
