@@ -89,8 +89,6 @@ class Spawner {
 
  private:
   const ChildSetup& setup_;
-  void* stack_ = nullptr;  // the vfork-style child's stack, mapped at the first start
-  std::size_t stackSize_ = 0;
 };
 
 // Shared by the backends.

@@ -1,9 +1,13 @@
-// The Linux start backend: a vfork-style clone on a stack of our own.
+// The Linux start backend: a vfork-style clone.
 //
 // clone(CLONE_VM | CLONE_VFORK) runs the child in our address space and
 // suspends this thread until the child has exec'd or exited, which avoids
 // both copying the address space and glibc posix_spawn's per-call stack
 // mapping (whose unmapping serialises spawning threads on TLB shootdowns).
+// The child runs on a buffer in the starting thread's own stack frame: the
+// thread is suspended meanwhile and signals cannot run on it (the vfork
+// wait takes only fatal ones), so nothing else touches that memory, and no
+// start can fail for want of a mapping.
 //
 // What may run in the child, until execve replaces it:
 // - only raw system calls: no allocation, no locks, no sanitizer hooks, and
@@ -22,7 +26,6 @@
 // through the pipe (startThroughPipe).
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,7 +56,8 @@ void destroyBackend(ChildSetup::Backend* /*backend*/) noexcept {}
 
 namespace {
 
-constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
+// The child makes a handful of raw system calls and nothing else.
+constexpr std::size_t kChildStackSize = std::size_t{16} * 1024;
 
 // The kernel's own struct sigaction, for the raw call in the child. Only the
 // layouts checked here are used; elsewhere every start goes through a pipe.
@@ -119,23 +123,6 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   return 127;
 }
 
-bool mapChildStack(void*& stack, std::size_t& size, int& error) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t total = kChildStackSize + page;
-  void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapped == MAP_FAILED) {
-    error = errno;
-    return false;
-  }
-  // A guard page below the stack turns an overflow into a fault, not silent
-  // corruption of whatever is mapped beneath.
-  ::mprotect(mapped, page, PROT_NONE);
-  stack = mapped;
-  size = total;
-  return true;
-}
-
 // The errno of the child's failed exec from the report pipe, 0 when the
 // exec closed it.
 int readReport(int fd) {
@@ -149,11 +136,7 @@ int readReport(int fd) {
 
 }  // namespace
 
-Spawner::~Spawner() {
-  if (stack_ != nullptr) {
-    ::munmap(stack_, stackSize_);
-  }
-}
+Spawner::~Spawner() = default;
 
 bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
@@ -169,13 +152,6 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     *childPid = result.pid;
     return result;
   }
-  if (stack_ == nullptr) {
-    int error = 0;
-    if (!mapChildStack(stack_, stackSize_, error)) {
-      return {-1, error};
-    }
-  }
-
   int report[2] = {-1, -1};
   if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
     return {-1, errno};
@@ -198,7 +174,8 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   }
-  void* stackTop = static_cast<char*>(stack_) + stackSize_;
+  alignas(64) char childStack[kChildStackSize];
+  void* stackTop = childStack + sizeof childStack;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
   const pid_t pid = VELMOR_CLONE(

@@ -284,27 +284,33 @@ TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
   sandbox.addService("exit1");
   const std::vector<std::string> names(3000, "exit1");
   sandbox.writeManifest(manifestOf(names));
-  const std::vector<std::string> failures(names.size(), failure("exit1", "exit status 1"));
+  const std::string exited = failure("exit1", "exit status 1");
+  const std::string refused = startFailure("exit1", systemErrorText(ENOMEM));
 
-  bool startedBelow = false;
-  for (const rlim_t mebibytes :
-       {rlim_t{1024}, rlim_t{256}, rlim_t{64}, rlim_t{32}, rlim_t{24}, rlim_t{16}}) {
+  for (const rlim_t mebibytes : {rlim_t{1024}, rlim_t{256}, rlim_t{64}, rlim_t{16}, rlim_t{4}}) {
     SCOPED_TRACE("RLIMIT_AS " + std::to_string(mebibytes) + " MiB");
     LaunchOptions options;
     options.limits = {{RLIMIT_AS, mebibytes << 20}};
     const LaunchResult result = launch(sandbox, options);
-    if (result.output.empty()) {
-      // Below some limit the program cannot even be loaded; above it,
-      // every line must be there.
+    if (result.output.empty() && mebibytes < 16) {
+      // Too small to load the program at all.
       std::cout << "the launcher does not start under " << mebibytes << " MiB\n";
-      EXPECT_LE(mebibytes, 16U) << "wait status " << result.status;
       continue;
     }
-    startedBelow = mebibytes <= 16;
     expectCleanExit(result);
+    // Every run has its line: its exit status, or, where even a service
+    // cannot be loaded any more, its failure to start.
+    std::vector<std::string> failures;
+    for (const std::string& line : lines(result.output)) {
+      if (line.starts_with(kErrorPrefix)) failures.push_back(line);
+    }
     EXPECT_EQ(checkConsole(result.output, names, failures), "");
+    ASSERT_EQ(failures.size(), names.size());
+    const auto odd = std::count_if(failures.begin(), failures.end(), [&](const std::string& line) {
+      return line != exited && (mebibytes >= 16 || line != refused);
+    });
+    EXPECT_EQ(odd, 0);
   }
-  std::cout << "started at the smallest limit tried: " << (startedBelow ? "yes" : "no") << '\n';
 }
 
 TEST(Faults, AChildItNeverStartedDoesNotHoldItUp) {
