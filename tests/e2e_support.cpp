@@ -81,23 +81,29 @@ std::string Sandbox::path(std::string_view relative) const { return dir_.file(re
 
 void Sandbox::writeManifest(std::string_view json) const { writeFile(path("manifest.json"), json); }
 
-void Sandbox::addService(std::string_view name) const {
-  const std::string target = path("apps/bin/" + std::string(name));
+void Sandbox::addService(std::string_view name) const { addProgram(name, VELMOR_TEST_SERVICE); }
+
+void Sandbox::addProgram(std::string_view name, const std::string& program) const {
+  place(program, path("apps/bin/" + std::string(name)));
+}
+
+void Sandbox::place(const std::string& program, const std::string& target) const {
   fs::create_directories(fs::path(target).parent_path());
   if (fs::exists(target)) {
     return;  // copying over it would write through the link into the build
   }
-  if (copies_) {
-    copyExecutable(VELMOR_TEST_SERVICE, target);
-    return;
-  }
   // A hard link is instant and never a file still open for writing (which
-  // would fail the exec with ETXTBSY); copy only across file systems.
-  std::error_code linkErrorPrefix;
-  fs::create_hard_link(VELMOR_TEST_SERVICE, target, linkErrorPrefix);
-  if (linkErrorPrefix) {
-    fs::copy_file(VELMOR_TEST_SERVICE, target, fs::copy_options::overwrite_existing);
+  // would fail the exec with ETXTBSY). Across file systems, one copy in the
+  // sandbox serves every name.
+  std::error_code linkError;
+  fs::create_hard_link(program, target, linkError);
+  if (!linkError) return;
+  const std::string local = path(".programs/" + fs::path(program).filename().string());
+  if (!fs::exists(local)) {
+    fs::create_directories(fs::path(local).parent_path());
+    copyExecutable(program, local);
   }
+  fs::create_hard_link(local, target);
 }
 
 void Sandbox::addFile(std::string_view name, std::string_view content, mode_t mode) const {
@@ -115,21 +121,12 @@ std::optional<std::string> Sandbox::readOut(std::string_view file) const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) {
-  copies_ = true;
-  // Programs already linked into the sandbox become copies of their own.
-  for (const auto& entry : fs::recursive_directory_iterator(path("apps/bin"))) {
-    if (entry.is_regular_file()) {
-      const std::string file = entry.path().string();
-      fs::remove(file);
-      copyExecutable(VELMOR_TEST_SERVICE, file);
-    }
-  }
+std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
   const std::string launcher = path("velmor");
-  copyExecutable(VELMOR_BINARY, launcher);
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                   fs::perms::others_exec | fs::perms::group_read |
-                                   fs::perms::others_read);
+  place(VELMOR_BINARY, launcher);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
   if (lchown(path("out").c_str(), uid, gid) != 0) {
     why = "cannot hand out/ to the user";
     return {};

@@ -29,23 +29,28 @@ class Sandbox {
 
   void writeManifest(std::string_view json) const;
   /// Installs the multi-call test service under apps/bin/`name`: a hard
-  /// link to the built program, or a copy of it once the sandbox is handed
-  /// to another user (whose chown must never reach the build tree).
+  /// link to the built program, or, where the build tree is on another file
+  /// system, to one copy of it kept in the sandbox (a small $TMPDIR holds
+  /// one copy, not one per name).
   void addService(std::string_view name) const;
+  /// Installs the program at `program` under apps/bin/`name` the same way.
+  void addProgram(std::string_view name, const std::string& program) const;
   /// Writes an executable (or not, by `mode`) file under apps/bin/.
   void addFile(std::string_view name, std::string_view content, mode_t mode = 0755) const;
   std::optional<std::string> readOut(std::string_view file) const;
   /// Prepares a run as `uid`: the sandbox becomes traversable, out/ becomes
-  /// theirs, and a copy of the launcher is placed inside (the build tree may
-  /// sit where that user cannot reach). Services added later are copies.
-  /// Returns the launcher's copy, or an empty string with `why` set when
+  /// theirs, and the launcher is placed inside, since the build tree may sit
+  /// where that user cannot reach. Nothing but out/ changes hands, so no
+  /// file of the build tree becomes another user's to rewrite. Returns the
+  /// launcher's path in the sandbox, or an empty string with `why` set when
   /// the user still cannot reach the sandbox (a $TMPDIR only root can
   /// traverse).
-  std::string shareWith(uid_t uid, gid_t gid, std::string& why);
+  std::string shareWith(uid_t uid, gid_t gid, std::string& why) const;
 
  private:
+  void place(const std::string& program, const std::string& target) const;
+
   TempDir dir_{"velmor-e2e"};
-  bool copies_ = false;
 };
 
 enum class Output {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "emulation.h"
 #include "platform_texts.h"
 
 namespace velmor::test {
@@ -134,6 +135,11 @@ TEST(Launcher, WritesExactlyTheExpectedLines) {
 }
 
 TEST(Launcher, ServiceStartsWithACleanProcessState) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": qemu-user rebuilds the environment, keeping the last of repeated variables"
+                    " and dropping entries without '='";
+  }
   const struct {
     const char* what;
     std::vector<int> ignoredByCaller;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "emulation.h"
 #include "platform_texts.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -50,6 +51,11 @@ bool becomeSubreaper() {
 #else
   return false;
 #endif
+}
+
+std::string noSubreaperReason() {
+  return underEmulation() ? "under " + emulator() + ": qemu-user refuses PR_SET_CHILD_SUBREAPER"
+                          : "no child subreaper on this system";
 }
 
 /// Waits until `file` appears under out/, or gives up after `limit`.
@@ -90,6 +96,10 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
 TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
   // Root is exempt from RLIMIT_NPROC: the launcher runs as nobody.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": qemu-user aborts when the limit keeps it from creating a thread of its own";
+  }
   Sandbox sandbox;
   std::string why;
   const std::string launcher = sandbox.shareWith(kNobody, kNogroup, why);
@@ -122,8 +132,17 @@ TEST(Faults, DescriptorLimits) {
       {3, std::nullopt},
   };
   for (const auto& c : cases) {
-    // A dynamically linked launcher needs a spare descriptor just to load.
+    // A dynamically linked launcher needs a spare descriptor just to load,
+    // and so does an emulator.
     if (c.limit == 3 && !VELMOR_STATIC_LAUNCHER) continue;
+    if (c.limit != 4 && underEmulation()) {
+      // Emulated, the launcher needs a spare descriptor just to load, and
+      // each emulated service needs more than a few to load and write its
+      // report.
+      std::cout << "RLIMIT_NOFILE " << c.limit << " not tried under " << emulator()
+                << ": the emulator needs descriptors of its own\n";
+      continue;
+    }
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
     Sandbox sandbox;
     const std::vector<std::string> names = numbered("nap1", 200);
@@ -200,7 +219,7 @@ TEST(Faults, VanishedReaderEndsTheLauncherBySigpipe) {
 TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
   if (access("/proc/self/fd", F_OK) != 0)
     GTEST_SKIP() << "no /proc to count a process's descriptors";
-  if (!becomeSubreaper()) GTEST_SKIP() << "no child subreaper on this system";
+  if (!becomeSubreaper()) GTEST_SKIP() << noSubreaperReason();
   Sandbox sandbox;
   sandbox.addService("parentfds0");
   sandbox.addService("parentfds1500");
@@ -249,7 +268,7 @@ TEST(Faults, StoppedServiceIsWaitedForUntilItEnds) {
 }
 
 TEST(Faults, InterruptToTheGroupReachesTheServices) {
-  if (!becomeSubreaper()) GTEST_SKIP() << "no child subreaper on this system";
+  if (!becomeSubreaper()) GTEST_SKIP() << noSubreaperReason();
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap30000", 3);
   for (const auto& name : names) sandbox.addService(name);
@@ -280,8 +299,11 @@ TEST(Faults, InterruptToTheGroupReachesTheServices) {
 
 TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
   if (VELMOR_SANITIZED) GTEST_SKIP() << "sanitizers reserve terabytes of address space up front";
+  if (underEmulation())
+    GTEST_SKIP() << "under " << emulator()
+                 << ": the emulator's own mappings need more address space than the limits tried";
   Sandbox sandbox;
-  sandbox.addService("exit1");
+  sandbox.addProgram("exit1", VELMOR_TEST_EXIT_STATUS);
   const std::vector<std::string> names(3000, "exit1");
   sandbox.writeManifest(manifestOf(names));
   const std::string exited = failure("exit1", "exit status 1");
