@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Packaging check, as root on a machine where velmor is not installed: lints
+# the manual page, builds the Debian package and the tarball with cpack in a
+# fresh build directory, installs the package, runs the installed launcher on
+# a copy of the demo, renders the installed manual page, then removes the
+# package and checks that none of its files is left.
+#   bash .ci/package-check.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "package-check: FAILED: $*" >&2
+  exit 1
+}
+. tests/recipes/console.sh
+
+((EUID == 0)) || fail "run as root: it installs packages and the .deb"
+if dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q 'install ok installed'; then
+  fail "velmor is installed already; this check would remove it (dpkg -r velmor first)"
+fi
+
+packages=(cmake ninja-build g++ dpkg-dev file gzip man-db groff-base mandoc)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+work=$(mktemp -d)
+installed=false
+cleanup() {
+  if $installed; then
+    dpkg -r velmor >/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== manual page lint"
+# Warnings and errors only: style notes depend on which other pages are
+# installed here (the SEE ALSO ones).
+mandoc -T lint -W warning doc/velmor.1 || fail "mandoc -T lint doc/velmor.1"
+
+echo "== packages from a fresh build directory"
+build=$work/build
+cmake --preset default -B "$build" >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
+(cd "$build" && cpack -G "DEB;TGZ" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb=$build/velmor_${version}_$(dpkg --print-architecture).deb
+tgz=$build/velmor-$version-Linux.tar.gz
+[[ -f $deb && -f $tgz ]] || fail "cpack made: $(ls "$build"/*.deb "$build"/*.tar.gz 2>/dev/null)"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == velmor ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
+[[ $(field Section) == admin ]] || fail "Section: $(field Section)"
+[[ -n $(field Maintainer) && -n $(field Description) ]] || fail "no Maintainer or Description"
+[[ -z $(field Depends) ]] || fail "a static launcher depends on nothing, not: $(field Depends)"
+
+# The same files and modes in the .deb, the tarball and cmake --install.
+listing() { awk '{ sub(/^[^\/]*\//, "", $NF); if ($NF != "") print $1, $NF }' | sed 's,/$,,' | sort; }
+dpkg-deb -c "$deb" | listing | sed 's, usr/, ,' | grep -v ' usr$' >"$work/deb.files"
+tar -tvzf "$tgz" | listing >"$work/tgz.files"
+cmp -s "$work/deb.files" "$work/tgz.files" ||
+  { diff -u "$work/deb.files" "$work/tgz.files"; fail "the .deb and the tarball differ"; }
+for entry in '-rwxr-xr-x bin/velmor' '-rw-r--r-- share/man/man1/velmor.1.gz' \
+  '-rw-r--r-- share/doc/velmor/README.md' '-rw-r--r-- share/doc/velmor/LICENSE' \
+  '-rw-r--r-- share/doc/velmor/CHANGELOG.md' \
+  '-rwxr-xr-x share/doc/velmor/examples/demo/apps/bin/worker'; do
+  grep -qxF -e "$entry" "$work/deb.files" || fail "the .deb lacks: $entry"
+done
+cmake --install "$build" --strip --prefix "$work/prefix" >/dev/null
+(cd "$work/prefix" && find . -mindepth 1 -printf '%M %P\n' | sort) >"$work/install.files"
+cmp -s "$work/deb.files" "$work/install.files" ||
+  { diff -u "$work/deb.files" "$work/install.files"; fail "cmake --install differs from the .deb"; }
+
+echo "== dpkg -i"
+dpkg -i "$deb"
+installed=true
+dpkg -L velmor | grep -vx '/\.' >"$work/owned"
+while read -r path; do
+  [[ -e $path ]] || fail "$path is listed but not installed (a dpkg path-exclude?)"
+done <"$work/owned"
+[[ $(command -v velmor) == /usr/bin/velmor ]] || fail "velmor on PATH is $(command -v velmor)"
+description=$(file -b /usr/bin/velmor)
+[[ $description == *"statically linked"* && $description == *", stripped"* ]] ||
+  fail "/usr/bin/velmor: $description"
+
+echo "== the installed launcher on the demo"
+cp -R /usr/share/doc/velmor/examples/demo "$work/demo"
+(cd "$work/demo" && velmor) >"$work/demo.out"
+cat "$work/demo.out"
+printf '%s\n' \
+  'Velmor Engine v3 is starting up...' \
+  'Starting service: web' \
+  'Starting service: worker' \
+  'Starting service: cache' \
+  'Starting service: crasher' \
+  'Starting service: indexer' \
+  'Velmor Engine is running...' \
+  'Error executing service cache: fork/exec ./apps/bin/cache: no such file or directory' \
+  'Error executing service worker: exit status 2' \
+  'Error executing service crasher: signal: killed' >"$work/demo.expected"
+expect_console "$work/demo.expected" "$work/demo.out"
+
+echo "== the installed manual page"
+[[ $(man -w velmor) == /usr/share/man/man1/velmor.1.gz ]] || fail "man -w velmor: $(man -w velmor)"
+MANPAGER=cat MANWIDTH=80 man --warnings -l /usr/share/man/man1/velmor.1.gz \
+  >"$work/man.out" 2>"$work/man.err" || { cat "$work/man.err"; fail "man -l"; }
+[[ ! -s $work/man.err ]] || { cat "$work/man.err"; fail "man -l warned"; }
+if ! grep -q '^NAME' "$work/man.out" || ! grep -q 'velmor' "$work/man.out"; then
+  fail "man -l rendered no page"
+fi
+sections=$(grep -E '^[A-Z][A-Z ]+$' "$work/man.out" | tr '\n' ' ')
+echo "sections: $sections"
+
+echo "== dpkg -r"
+dpkg -r velmor
+installed=false
+dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q 'install ok installed' &&
+  fail "still installed"
+while read -r path; do
+  [[ -e $path || -L $path ]] || continue
+  # Directories such as /usr/bin stay for the packages that share them.
+  if [[ -d $path && ! -L $path ]] && dpkg -S "$path" >/dev/null 2>&1; then
+    continue
+  fi
+  fail "left behind: $path"
+done <"$work/owned"
+[[ -z $(command -v velmor) ]] || fail "velmor is still on PATH: $(command -v velmor)"
+echo "package-check: ok ($(basename "$deb"), $(wc -l <"$work/owned") paths installed and removed)"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Console comparison for bash scripts: the recipe tests and
+# .ci/package-check.sh. The caller defines fail MESSAGE.
+
+# expect_console EXPECTED ACTUAL: the same lines, allowing only the freedom
+# the launcher has: failure lines come as runs end, so each may appear
+# anywhere after its own "Starting service" line; every other line keeps its
+# place. Both are files.
+expect_console() {
+  local expected=$1 actual=$2 why=""
+  if [[ -s $actual && $(tail -c 1 "$actual" | od -An -c | tr -d ' ') != '\n' ]]; then
+    why="the output does not end with a line feed"
+  elif ! cmp -s <(LC_ALL=C sort "$expected") <(LC_ALL=C sort "$actual"); then
+    why="the lines differ"
+  elif ! cmp -s <(grep -v '^Error executing service ' "$expected") \
+    <(grep -v '^Error executing service ' "$actual"); then
+    why="the lines other than failures are out of order"
+  elif ! awk '
+    /^Starting service: / { announced[substr($0, 19)]++ }
+    /^Error executing service / {
+      name = substr($0, 25); sub(/: .*/, "", name)
+      if (++failed[name] > announced[name]) { print "line " NR ": " $0; bad = 1 }
+    }
+    END { exit bad }' "$actual" >&2; then
+    why="a failure line comes before its service's announcement"
+  fi
+  if [[ -n $why ]]; then
+    diff -u "$expected" "$actual" >&2 || true
+    fail "$why"
+  fi
+}

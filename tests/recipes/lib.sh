@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Shared by the recipe tests, which try the README's recipes and
+# troubleshooting rows with the real launcher:
+#   bash tests/recipes/NAME.sh VELMOR_BINARY SOURCE_DIR
+# Each runs in a fresh temporary directory that it removes on exit. Exit
+# status 77 is a skip (ctest's SKIP_RETURN_CODE), printed with its reason.
+set -euo pipefail
+
+if (($# != 2)); then
+  echo "usage: $0 VELMOR_BINARY SOURCE_DIR" >&2
+  exit 2
+fi
+VELMOR=$(realpath "$1")
+README=$2/README.md
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+. "$(dirname "${BASH_SOURCE[0]}")/console.sh"
+
+WORK=$(mktemp -d 2>/dev/null) || skip "cannot make a temporary directory under ${TMPDIR:-/tmp}"
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+# Every recipe fits in far less; a fuller disk would fail it for the wrong
+# reason.
+if ! head -c 65536 /dev/zero 2>/dev/null >room || ! rm room; then
+  skip "less than 64 KiB free in $WORK"
+fi
+mkdir -p apps/bin
+
+# Prints the fenced block that follows the line "<!-- recipe: NAME -->" in the
+# README, so that what is tested is what users read.
+readme_block() {
+  local block
+  block=$(awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker { armed = 1; next }
+    armed && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$README")
+  [[ -n $block ]] || fail "README.md has no block marked <!-- recipe: $1 -->"
+  printf '%s\n' "$block"
+}
+
+# manifest NAME...: writes manifest.json listing the names.
+manifest() {
+  local list="" name
+  for name in "$@"; do
+    list+="${list:+, }\"$name\""
+  done
+  printf '{"services": [%s]}\n' "$list" >manifest.json
+}
+
+# service NAME: the program apps/bin/NAME, its text read from standard input.
+service() {
+  mkdir -p "$(dirname "apps/bin/$1")"
+  cat >"apps/bin/$1"
+  chmod 755 "apps/bin/$1"
+}
+
+# run_launcher EXPECTED_LINES...: runs the launcher here and checks its
+# output against the lines given.
+run_launcher() {
+  printf '%s\n' "$@" >expected.out
+  "$VELMOR" >actual.out
+  expect_console expected.out actual.out
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Each troubleshooting row of the README, produced for real: the line the
+# README shows is the line the launcher prints.
+. "$(dirname "$0")/lib.sh"
+
+banners=('Velmor Engine v3 is starting up...' 'Velmor Engine is running...')
+
+# No manifest, then documents that are not strict JSON: only the banners.
+run_launcher "${banners[@]}"
+documents=(
+  '{"services": ["web",]}'
+  $'\xef\xbb\xbf{"services": ["web"]}'
+  '{"services": ["web"]} // the web server'
+  "{'services': ['web']}"
+)
+for document in "${documents[@]}"; do
+  printf '%s\n' "$document" >manifest.json
+  run_launcher "${banners[@]}"
+  # The README's check points at each of them.
+  if command -v python3 >/dev/null && python3 -m json.tool manifest.json >/dev/null 2>&1; then
+    fail "python3 -m json.tool accepts: $document"
+  fi
+done
+
+manifest web
+# row: program output
+rows=(
+  # A missing interpreter: env reports it on standard error and exits 127.
+  $'#!/usr/bin/env missing-interpreter\n'
+  'exit status 127'
+  # A CRLF line ending: the kernel looks for "/bin/sh\r".
+  $'#!/bin/sh\r\nexit 0\r\n'
+  'fork/exec ./apps/bin/web: no such file or directory'
+  # No interpreter line: no shell is tried.
+  $'exit 0\n'
+  'fork/exec ./apps/bin/web: exec format error'
+)
+# A directory on PATH that cannot be searched (root's, seen by another user)
+# turns env's 127 into 126.
+export PATH=/usr/bin:/bin
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+  printf '%s' "${rows[i]}" | service web
+  run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
+    'Velmor Engine is running...' "Error executing service web: ${rows[i + 1]}"
+done
+
+# Not executable.
+printf '#!/bin/sh\nexit 0\n' | service web
+chmod 644 apps/bin/web
+run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
+  'Velmor Engine is running...' \
+  'Error executing service web: fork/exec ./apps/bin/web: permission denied'
+
+# A program that reads its standard input gets end-of-file at once and ends
+# quietly with status 0: no line at all.
+service web <<'PROGRAM'
+#!/bin/sh
+while read -r line; do echo "$line"; done
+echo "input ended" >web.ended
+PROGRAM
+run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
+  'Velmor Engine is running...'
+[[ -s web.ended ]] || fail "the stdin reader did not run to its end"
