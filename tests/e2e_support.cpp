@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -51,6 +55,43 @@ void closeFrom3() {
   const long limit = sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) close(fd);
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#define VELMOR_CAN_FILTER_CLONE 1
+// Refuses clone(CLONE_VM) without CLONE_THREAD with EPERM: a process that
+// would share our memory, as a vfork-style start makes. Threads (clone3 or
+// clone with CLONE_THREAD) and fork pass.
+bool refuseSharedMemoryClone() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The flags' low word (both targets are little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+#else
+#define VELMOR_CAN_FILTER_CLONE 0
+bool refuseSharedMemoryClone() {
+  errno = ENOSYS;
+  return false;
+}
+#endif
 
 void copyExecutable(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -137,6 +178,22 @@ std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
     return {};
   }
   return launcher;
+}
+
+bool canRefuseSharedMemoryClone() {
+  if (!VELMOR_CAN_FILTER_CLONE) return false;
+  const pid_t probe = fork();
+  if (probe == 0) {
+    if (!refuseSharedMemoryClone()) _exit(1);
+    // The filter must refuse what a vfork-style start does.
+    static char stack[4096];
+    const pid_t shared = clone([](void*) { return 0; }, stack + sizeof stack,
+                               CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    _exit(shared < 0 && errno == EPERM ? 0 : 2);
+  }
+  int status = 0;
+  if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void expectCleanExit(const LaunchResult& result) {
@@ -269,6 +326,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
       if (setrlimit(resource, &limit) != 0) childFail("setrlimit");
     }
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
+    if (options.refuseSharedMemoryClone && !refuseSharedMemoryClone()) childFail("seccomp");
     char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
     execve(options.binary.c_str(), argv, envp.data());
     childFail("execve");

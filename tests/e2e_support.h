@@ -76,6 +76,10 @@ struct LaunchOptions {
   /// written to out/launcher.pid; the status is then that of its parent,
   /// which exits with the launcher's status, or 128 + N after signal N.
   bool pidNamespace = false;
+  /// Start the launcher under a seccomp filter that refuses, with EPERM,
+  /// every clone that would share its memory with a new process, as some
+  /// sandboxes do (threads are still allowed). Linux on x86-64 and arm64.
+  bool refuseSharedMemoryClone = false;
   /// Leave the launcher a child it never started, alive this long.
   std::chrono::milliseconds foreignChild{0};
   std::chrono::milliseconds timeout{60000};
@@ -91,6 +95,9 @@ struct LaunchResult {
 
 /// Runs the launcher binary in `sandbox` and collects its standard output.
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});
+
+/// Whether this system can run the launcher with refuseSharedMemoryClone.
+bool canRefuseSharedMemoryClone();
 
 /// Fails the test unless the launcher ended by itself with status 0.
 void expectCleanExit(const LaunchResult& result);

@@ -370,6 +370,39 @@ TEST(Faults, AFileSizeLimitCutsTheConsoleButNotTheLauncher) {
   for (const auto& name : names) EXPECT_TRUE(sandbox.readOut(name)) << name << " did not run";
 }
 
+TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
+  if (underEmulation())
+    GTEST_SKIP() << "under " << emulator() << ": the filter would see the emulator's own calls";
+  if (!canRefuseSharedMemoryClone()) GTEST_SKIP() << "no seccomp filter for clone on this system";
+  Sandbox sandbox;
+  for (const char* name : {"exit3", "exit0", "signal9"}) sandbox.addService(name);
+  sandbox.addFile("noshebang", "echo hello\n");
+  const std::vector<std::string> names = {"exit3",     "missing", "exit0",
+                                          "noshebang", "signal9", "missing"};
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.refuseSharedMemoryClone = true;
+  if (VELMOR_SANITIZED) {
+    // LeakSanitizer's exit-time check clones a memory-sharing tracer, which
+    // the filter refuses too.
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      options.environment->emplace_back(*entry);
+  }
+  const LaunchResult result = launch(sandbox, options);
+  expectCleanExit(result);
+  // The first start finds the clone refused and every start goes another
+  // way: failures to start are still reported as such, never as exit 127.
+  EXPECT_EQ(
+      checkConsole(
+          result.output, names,
+          {failure("exit3", "exit status 3"), startFailure("missing", "no such file or directory"),
+           startFailure("noshebang", "exec format error"), failure("signal9", "signal: killed"),
+           startFailure("missing", "no such file or directory")}),
+      "")
+      << result.output;
+}
+
 // Children of `parent` that have ended and not been reaped.
 int zombiesOf(pid_t parent) {
   int zombies = 0;
