@@ -97,17 +97,7 @@ echo "== the installed launcher on the demo"
 cp -R /usr/share/doc/velmor/examples/demo "$work/demo"
 (cd "$work/demo" && velmor) >"$work/demo.out"
 cat "$work/demo.out"
-printf '%s\n' \
-  'Velmor Engine v3 is starting up...' \
-  'Starting service: web' \
-  'Starting service: worker' \
-  'Starting service: cache' \
-  'Starting service: crasher' \
-  'Starting service: indexer' \
-  'Velmor Engine is running...' \
-  'Error executing service cache: fork/exec ./apps/bin/cache: no such file or directory' \
-  'Error executing service worker: exit status 2' \
-  'Error executing service crasher: signal: killed' >"$work/demo.expected"
+printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
 expect_console "$work/demo.expected" "$work/demo.out"
 
 echo "== the installed manual page"

@@ -124,6 +124,11 @@ void Sandbox::writeManifest(std::string_view json) const { writeFile(path("manif
 
 void Sandbox::addService(std::string_view name) const { addProgram(name, VELMOR_TEST_SERVICE); }
 
+void Sandbox::listServices(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) addService(name);
+  writeManifest(manifestOf(names));
+}
+
 void Sandbox::addProgram(std::string_view name, const std::string& program) const {
   place(program, path("apps/bin/" + std::string(name)));
 }

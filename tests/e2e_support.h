@@ -33,6 +33,9 @@ class Sandbox {
   /// system, to one copy of it kept in the sandbox (a small $TMPDIR holds
   /// one copy, not one per name).
   void addService(std::string_view name) const;
+  /// Installs the test service under every name in `names` and writes the
+  /// manifest that lists them.
+  void listServices(const std::vector<std::string>& names) const;
   /// Installs the program at `program` under apps/bin/`name` the same way.
   void addProgram(std::string_view name, const std::string& program) const;
   /// Writes an executable (or not, by `mode`) file under apps/bin/.

@@ -105,8 +105,7 @@ TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
   const std::string launcher = sandbox.shareWith(kNobody, kNogroup, why);
   if (launcher.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> names = numbered("nap100", 150);
-  for (const auto& name : names) sandbox.addService(name);
-  sandbox.writeManifest(manifestOf(names));
+  sandbox.listServices(names);
 
   LaunchOptions options;
   options.binary = launcher;
@@ -146,8 +145,7 @@ TEST(Faults, DescriptorLimits) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
     Sandbox sandbox;
     const std::vector<std::string> names = numbered("nap1", 200);
-    for (const auto& name : names) sandbox.addService(name);
-    sandbox.writeManifest(manifestOf(names));
+    sandbox.listServices(names);
     LaunchOptions options;
     options.limits = {{RLIMIT_NOFILE, c.limit}};
     const LaunchResult result = launch(sandbox, options);
@@ -165,8 +163,7 @@ TEST(Faults, DescriptorLimits) {
 TEST(Faults, ClosedStandardOutputStillRunsEverything) {
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap1", 50);
-  for (const auto& name : names) sandbox.addService(name);
-  sandbox.writeManifest(manifestOf(names));
+  sandbox.listServices(names);
   LaunchOptions options;
   options.output = Output::Closed;
   const LaunchResult result = launch(sandbox, options);
@@ -271,8 +268,7 @@ TEST(Faults, InterruptToTheGroupReachesTheServices) {
   if (!becomeSubreaper()) GTEST_SKIP() << noSubreaperReason();
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap30000", 3);
-  for (const auto& name : names) sandbox.addService(name);
-  sandbox.writeManifest(manifestOf(names));
+  sandbox.listServices(names);
   LaunchOptions options;
   options.ownProcessGroup = true;
   options.timeout = std::chrono::seconds(20);
@@ -356,8 +352,7 @@ TEST(Faults, AChildItNeverStartedDoesNotHoldItUp) {
 TEST(Faults, AFileSizeLimitCutsTheConsoleButNotTheLauncher) {
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap1", 200);
-  for (const auto& name : names) sandbox.addService(name);
-  sandbox.writeManifest(manifestOf(names));
+  sandbox.listServices(names);
   LaunchOptions options;
   options.output = Output::File;
   constexpr rlim_t kLimit = 1024;

@@ -2,6 +2,20 @@
 # Console comparison for bash scripts: the recipe tests and
 # .ci/package-check.sh. The caller defines fail MESSAGE.
 
+# What the bundled demo prints, in one of the orders it may print it.
+demo_lines=(
+  'Velmor Engine v3 is starting up...'
+  'Starting service: web'
+  'Starting service: worker'
+  'Starting service: cache'
+  'Starting service: crasher'
+  'Starting service: indexer'
+  'Velmor Engine is running...'
+  'Error executing service cache: fork/exec ./apps/bin/cache: no such file or directory'
+  'Error executing service worker: exit status 2'
+  'Error executing service crasher: signal: killed'
+)
+
 # expect_console EXPECTED ACTUAL: the same lines, allowing only the freedom
 # the launcher has: failure lines come as runs end, so each may appear
 # anywhere after its own "Starting service" line; every other line keeps its
