@@ -16,17 +16,11 @@ skip() {
 }
 elapsed() { echo "($((SECONDS - $1)) s)"; }
 
-packages=(cmake ninja-build libgtest-dev g++-aarch64-linux-gnu qemu-user-static binfmt-support)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
+. .ci/packages.sh
+mapfile -t missing < <(missing_packages cmake ninja-build libgtest-dev g++-aarch64-linux-gnu qemu-user-static binfmt-support)
 if ((${#missing[@]})); then
   ((EUID == 0)) || skip "needs ${missing[*]} (apt-get install -y as root)"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  install_packages "${missing[@]}"
 fi
 
 # Registers qemu-aarch64 with binfmt_misc unless it already is; on failure

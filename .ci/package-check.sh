@@ -19,17 +19,9 @@ if dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q 'install ok install
   fail "velmor is installed already; this check would remove it (dpkg -r velmor first)"
 fi
 
-packages=(cmake ninja-build g++ dpkg-dev file gzip man-db groff-base mandoc)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. .ci/packages.sh
+mapfile -t missing < <(missing_packages cmake ninja-build g++ dpkg-dev file gzip man-db groff-base mandoc)
+install_packages "${missing[@]}"
 
 work=$(mktemp -d)
 installed=false
