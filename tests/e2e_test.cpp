@@ -135,10 +135,19 @@ TEST(Launcher, WritesExactlyTheExpectedLines) {
 }
 
 TEST(Launcher, ServiceStartsWithACleanProcessState) {
+  // qemu-user rebuilds the environment, keeping the last of repeated
+  // variables and dropping entries without '=', and shows its guest no
+  // inherited "ignore": under it, the rest of the report is still checked.
+  const auto comparable = [](std::string report) {
+    if (!underEmulation()) return report;
+    std::string kept;
+    for (const std::string& line : lines(report)) {
+      if (!line.starts_with("env ") && !line.starts_with("ignored")) kept += line + "\n";
+    }
+    return kept;
+  };
   if (underEmulation()) {
-    GTEST_SKIP() << "under " << emulator()
-                 << ": qemu-user rebuilds the environment, keeping the last of repeated variables"
-                    " and dropping entries without '='";
+    std::cout << "environment not compared under " << emulator() << ": qemu-user rebuilds it\n";
   }
   const struct {
     const char* what;
@@ -159,6 +168,14 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
     // hide no later definition.
     options.environment = {"FIRST=1",    "NOEQ",   "DUP=first", "=x",
                            "DUP=second", "NOEQ=3", "NOEQ",      "Z="};
+    if (underEmulation()) {
+      // What the emulator needs to load the services, such as its library
+      // prefix.
+      for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).starts_with("QEMU_"))
+          options.environment->emplace_back(*entry);
+      }
+    }
     options.blockedSignals = {SIGUSR1, SIGTERM};
     options.ignoredSignals = c.ignoredByCaller;
     options.leakDescriptor = true;
@@ -167,21 +184,21 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
     expectCleanExit(result);
     const auto report = sandbox.readOut("record.txt");
     ASSERT_TRUE(report) << result.output;
-    EXPECT_EQ(*report, std::string("argc 1\n"
-                                   "argv ./apps/bin/record\n"
-                                   "env FIRST=1\n"
-                                   "env NOEQ\n"
-                                   "env DUP=first\n"
-                                   "env =x\n"
-                                   "env NOEQ=3\n"
-                                   "env NOEQ\n"
-                                   "env Z=\n"
-                                   "fds 0 1 2 \n"
-                                   "blocked 0\n") +
-                           c.ignoredInService +
-                           "stdin-eof yes\n"
-                           "fd1 /dev/null\n"
-                           "fd2 /dev/null\n");
+    EXPECT_EQ(comparable(*report), comparable(std::string("argc 1\n"
+                                                          "argv ./apps/bin/record\n"
+                                                          "env FIRST=1\n"
+                                                          "env NOEQ\n"
+                                                          "env DUP=first\n"
+                                                          "env =x\n"
+                                                          "env NOEQ=3\n"
+                                                          "env NOEQ\n"
+                                                          "env Z=\n"
+                                                          "fds 0 1 2 \n"
+                                                          "blocked 0\n") +
+                                              c.ignoredInService +
+                                              "stdin-eof yes\n"
+                                              "fd1 /dev/null\n"
+                                              "fd2 /dev/null\n"));
   }
 }
 
