@@ -84,6 +84,14 @@ bool nameBindsServices(const Byte* s, const Byte* e) {
 // nothing the document skips is held longer than one fill.
 constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
+// Where a streaming decode gets more bytes, on read(2)'s terms. A plain
+// function, not ManifestSource: the launcher reads its descriptor without a
+// virtual call, whose sanitizer check needs a spare descriptor of its own.
+struct Input {
+  ssize_t (*read)(void* context, char* buffer, std::size_t size) noexcept;
+  void* context;
+};
+
 // The JSON grammar and the binding of "services". Works on the bytes in
 // [begin_, end_): the whole document when decoding from memory, or the
 // current fill of the buffer when reading from a source, refilled whenever
@@ -96,13 +104,12 @@ class Reader {
         end_(begin_ + json.size()),
         current_(current) {}
 
-  Reader(ManifestSource& source, Byte* buffer, std::size_t size,
-         const std::vector<std::string>& current)
+  Reader(Input input, Byte* buffer, std::size_t size, const std::vector<std::string>& current)
       : begin_(buffer),
         p_(buffer),
         end_(buffer),
         current_(current),
-        source_(&source),
+        input_(input),
         buffer_(buffer),
         bufferSize_(size),
         final_(false) {}
@@ -159,8 +166,8 @@ class Reader {
     begin_ = buffer_;
     Byte* end = buffer_ + kept;
     while (static_cast<std::size_t>(end - moved) < need) {
-      const ssize_t got = source_->read(reinterpret_cast<char*>(end),
-                                        bufferSize_ - static_cast<std::size_t>(end - buffer_));
+      const ssize_t got = input_.read(input_.context, reinterpret_cast<char*>(end),
+                                      bufferSize_ - static_cast<std::size_t>(end - buffer_));
       if (got > 0) {
         end += got;
       } else if (got == 0) {
@@ -455,7 +462,7 @@ class Reader {
 
   // The array bound to Services (level 2); p_ at its bracket.
   bool servicesArray() {
-    if (source_ == nullptr) {
+    if (input_.read == nullptr) {
       // With the whole document at hand, a first pass checks the array and
       // counts its elements, so the list grows once and a malformed array
       // costs no allocation. A source cannot be read twice: there the list
@@ -509,7 +516,7 @@ class Reader {
   const Byte* p_;
   const Byte* end_;
   const std::vector<std::string>& current_;
-  ManifestSource* source_ = nullptr;  // none: [begin_, end_) is the whole document
+  Input input_{};  // none: [begin_, end_) is the whole document
   Byte* buffer_ = nullptr;
   std::size_t bufferSize_ = 0;
   std::size_t base_ = 0;
@@ -525,16 +532,12 @@ class Reader {
   std::bitset<kMaxManifestDepth + 1> isObject_;
 };
 
-class DescriptorSource final : public ManifestSource {
- public:
-  explicit DescriptorSource(int fd) : fd_(fd) {}
-  ssize_t read(char* buffer, std::size_t size) noexcept override {
-    return ::read(fd_, buffer, size);
-  }
-
- private:
-  int fd_;
-};
+DecodeResult decodeStreaming(Input input, Manifest& manifest) noexcept {
+  const std::unique_ptr<Byte[]> buffer(new (std::nothrow) Byte[kBufferSize]);
+  if (!buffer) return {ManifestError::OutOfMemory, 0};
+  Reader reader(input, buffer.get(), kBufferSize, manifest.Services);
+  return reader.run(manifest);
+}
 
 }  // namespace
 
@@ -544,15 +547,17 @@ DecodeResult decodeManifest(std::string_view json, Manifest& manifest) noexcept 
 }
 
 DecodeResult decodeManifest(ManifestSource& source, Manifest& manifest) noexcept {
-  const std::unique_ptr<Byte[]> buffer(new (std::nothrow) Byte[kBufferSize]);
-  if (!buffer) return {ManifestError::OutOfMemory, 0};
-  Reader reader(source, buffer.get(), kBufferSize, manifest.Services);
-  return reader.run(manifest);
+  const auto read = [](void* context, char* buffer, std::size_t size) noexcept {
+    return static_cast<ManifestSource*>(context)->read(buffer, size);
+  };
+  return decodeStreaming({read, &source}, manifest);
 }
 
 DecodeResult decodeManifestFrom(int fd, Manifest& manifest) noexcept {
-  DescriptorSource source(fd);
-  return decodeManifest(source, manifest);
+  const auto read = [](void* context, char* buffer, std::size_t size) noexcept {
+    return ::read(*static_cast<const int*>(context), buffer, size);
+  };
+  return decodeStreaming({read, &fd}, manifest);
 }
 
 std::vector<std::string> loadManifestFrom(const char* path) noexcept {

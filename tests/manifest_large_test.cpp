@@ -221,10 +221,8 @@ TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
       const bool sized = ::ftruncate(fd, off_t{6} << 30) == 0;
       const int error = errno;
       ::close(fd);
-      if (!sized) {
-        std::cout << "skipped " << c.what << ": ftruncate: " << std::strerror(error) << "\n";
-        continue;
-      }
+      // The last row, so a skip here leaves the others checked.
+      if (!sized) GTEST_SKIP() << "no 6 GiB sparse file here: " << std::strerror(error);
     }
     const std::string out = dir.file("console.txt");
     const Child run = launchIn(dir.path(), out);
