@@ -166,14 +166,14 @@ class Reader {
     begin_ = buffer_;
     Byte* end = buffer_ + kept;
     while (static_cast<std::size_t>(end - moved) < need) {
-      const ssize_t got = input_.read(input_.context, reinterpret_cast<char*>(end),
-                                      bufferSize_ - static_cast<std::size_t>(end - buffer_));
-      if (got > 0) {
+      const std::size_t room = bufferSize_ - static_cast<std::size_t>(end - buffer_);
+      const ssize_t got = input_.read(input_.context, reinterpret_cast<char*>(end), room);
+      if (got > 0 && static_cast<std::size_t>(got) <= room) {
         end += got;
       } else if (got == 0) {
         final_ = true;
         break;
-      } else if (errno != EINTR) {
+      } else if (got > 0 || errno != EINTR) {
         final_ = true;
         readFailed_ = true;
         break;
@@ -229,7 +229,7 @@ class Reader {
       }
       if (*p == '"') break;
       if (*p != '\\') return fail(ManifestError::Syntax, p);
-      have(p, 6);
+      have(p, 6);  // the longest escape checked here, "\uXXXX"; less only at the end
       if (end_ - p < 2) return fail(ManifestError::Syntax, end_);
       switch (p[1]) {
         case '"':

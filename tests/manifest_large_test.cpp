@@ -162,7 +162,8 @@ std::string readAll(const std::string& path) {
 }
 
 // What the reader may hold besides the names: its buffer, the launcher and
-// the C library.
+// the C library. ru_maxrss also counts what this test process held when it
+// forked (a few MiB when the suite runs in one process).
 constexpr long kPeakRssLimitKiB = 64 << 10;
 
 TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
