@@ -1,5 +1,7 @@
 // Throughput of the manifest reader against RapidJSON's strict SAX reader on
-// the same generated document, and the peak memory of our reader alone.
+// the same generated document, and the peak memory of our reader alone. The
+// document in memory is decoded twice per round: in one piece, and streamed
+// from memory in 64 KiB reads, as the launcher reads a file.
 //
 //   velmor_manifest_throughput [--size MIB] [--rounds N] [--only-velmor]
 //                              [--file PATH [--keep]]
@@ -312,16 +314,30 @@ int runFile(const char* path, std::size_t target, int rounds, bool keep) {
   }
   if (!keep) ::unlink(path);
   std::printf("velmor loadManifestFrom: %.0f MB/s (median of %d)\n", median(rates), rounds);
-  std::printf("peak RSS: %.1f MiB (file %.1f MiB + names %.1f MiB)\n",
-              static_cast<double>(peakRssKiB()) / 1024.0,
-              static_cast<double>(generator.size()) / 1048576.0,
-              static_cast<double>(bytes) / 1048576.0);
+  std::printf("peak RSS: %.1f MiB (names %.1f MiB; the file is %.1f MiB)\n",
+              static_cast<double>(peakRssKiB()) / 1024.0, static_cast<double>(bytes) / 1048576.0,
+              static_cast<double>(generator.size()) / 1048576.0);
   if (found != expected) {
     std::fprintf(stderr, "velmor found %zu names, expected %zu\n", found, expected);
     return 1;
   }
   return 0;
 }
+
+// The document handed over in reads of at most 64 KiB, as from a file.
+class MemorySource final : public velmor::ManifestSource {
+ public:
+  explicit MemorySource(std::string_view doc) : doc_(doc) {}
+  ssize_t read(char* buffer, std::size_t size) noexcept override {
+    const std::size_t n = std::min({size, doc_.size(), std::size_t{64} << 10});
+    std::memcpy(buffer, doc_.data(), n);
+    doc_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  std::string_view doc_;
+};
 
 }  // namespace
 
@@ -357,6 +373,7 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB in memory, %zu names\n", mb, expected);
 
   std::vector<double> ours;
+  std::vector<double> streamed;
   std::vector<double> theirs;
   std::size_t ourCount = 0;
   std::size_t theirCount = 0;
@@ -373,6 +390,17 @@ int main(int argc, char** argv) {
       }
       ourCount = manifest.Services.size();
       bytes = namesBytes(manifest.Services);
+    }
+    {
+      velmor::Manifest manifest;
+      MemorySource source(doc);
+      const auto start = std::chrono::steady_clock::now();
+      const velmor::DecodeResult result = velmor::decodeManifest(source, manifest);
+      streamed.push_back(mb / seconds(start));
+      if (!result.ok() || manifest.Services.size() != ourCount) {
+        std::fprintf(stderr, "velmor streamed decode disagrees (offset %zu)\n", result.offset);
+        return 1;
+      }
     }
     if (onlyVelmor) continue;
     {
@@ -397,12 +425,15 @@ int main(int argc, char** argv) {
   const double ourRate = median(ours);
   std::printf("velmor decodeManifest: %.0f MB/s (median of %d), %zu names\n", ourRate, rounds,
               ourCount);
+  std::printf("velmor streamed:      %.0f MB/s (median of %d, 64 KiB reads from memory)\n",
+              median(streamed), rounds);
   int status = ourCount == expected ? 0 : 1;
   if (!onlyVelmor) {
     const double theirRate = median(theirs);
     std::printf("RapidJSON strict SAX:  %.0f MB/s (median of %d), %zu names\n", theirRate, rounds,
                 theirCount);
     std::printf("ratio velmor/rapidjson: %.2f\n", ourRate / theirRate);
+    std::printf("ratio velmor streamed/rapidjson: %.2f\n", median(streamed) / theirRate);
     if (theirCount != ourCount) status = 1;
   }
   std::printf("peak RSS: %.1f MiB (document %.1f MiB + names %.1f MiB)%s\n",

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,31 +156,85 @@ Child launchIn(const std::string& dir, const std::string& out) {
   return run;
 }
 
-TEST(ManifestLarge, GigabyteManifestCostsItsSizeInMemory) {
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the reader may hold besides the names: its buffer, the launcher and
+// the C library. ru_maxrss also counts what this test process held when it
+// forked (a few MiB when the suite runs in one process).
+constexpr long kPeakRssLimitKiB = 64 << 10;
+
+TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
   constexpr std::size_t kSize = std::size_t{1} << 30;
   const Names expected{"gamma-\xC3\xA9", "delta", "epsilon"};
   TempDir dir;
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+  const auto available = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+  if (available < kSize + (std::size_t{64} << 20)) {
+    GTEST_SKIP() << "needs 1 GiB free under " << dir.path() << ", which has " << (available >> 20)
+                 << " MiB";
+  }
   const std::string path = dir.file("manifest.json");
   ASSERT_EQ(writeHugeManifest(path, kSize), kSize);
 
-  // The launcher reads ./manifest.json; its peak memory is the file, the
-  // names and a small constant.
+  // The launcher reads ./manifest.json; its peak memory is the names and a
+  // small constant, not the file.
   const std::string out = dir.file("console.txt");
   const Child run = launchIn(dir.path(), out);
   ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  std::ifstream console(out);
-  const std::string printed{std::istreambuf_iterator<char>(console), {}};
+  const std::string printed = readAll(out);
   for (const std::string& name : expected) EXPECT_NE(printed.find(name), std::string::npos) << name;
   EXPECT_EQ(printed.find("alpha"), std::string::npos);
   std::cout << "launcher peak RSS " << run.maxRssKiB << " KiB for a " << (kSize >> 10)
             << " KiB manifest\n";
 #ifndef VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
-  EXPECT_LT(run.maxRssKiB, static_cast<long>((kSize + (std::size_t{64} << 20)) >> 10));
+  EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
 #endif
 
   EXPECT_EQ(loadManifestFrom(path.c_str()), expected);
   std::filesystem::remove(path);
+}
+
+TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
+  // Reading stops at the first byte that cannot begin a document, so a
+  // manifest that never ends, or is gigabytes of zeros, costs one buffer.
+  struct Junk {
+    const char* what;
+    const char* device;  // linked to as manifest.json; null: a sparse file
+  } const cases[] = {
+      {"/dev/zero", "/dev/zero"},
+      {"/dev/urandom", "/dev/urandom"},
+      {"a 6 GiB sparse file", nullptr},
+  };
+  for (const Junk& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string manifest = dir.file("manifest.json");
+    if (c.device != nullptr) {
+      ASSERT_EQ(::symlink(c.device, manifest.c_str()), 0) << std::strerror(errno);
+    } else {
+      const int fd = ::open(manifest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const bool sized = ::ftruncate(fd, off_t{6} << 30) == 0;
+      const int error = errno;
+      ::close(fd);
+      // The last row, so a skip here leaves the others checked.
+      if (!sized) GTEST_SKIP() << "no 6 GiB sparse file here: " << std::strerror(error);
+    }
+    const std::string out = dir.file("console.txt");
+    const Child run = launchIn(dir.path(), out);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(readAll(out), "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n");
+    std::cout << c.what << ": launcher peak RSS " << run.maxRssKiB << " KiB\n";
+#ifndef VELMOR_SANITIZED
+    EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
+#endif
+  }
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 #include "manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "temp_dir.h"
@@ -58,6 +66,96 @@ DecodeResult decodeCopy(std::string_view doc, Manifest& manifest) {
   return decodeManifest(std::string_view(bytes.data(), bytes.size()), manifest);
 }
 
+// Hands a document to the streaming decoder in pieces of the given sizes
+// (the last one repeating), with an EINTR before every piece if asked, and
+// fails with `error` once `failAt` bytes are out. Notes any read after the
+// end or an error, which a decoder that has its answer must not make.
+class Pieces final : public ManifestSource {
+ public:
+  Pieces(std::string_view doc, std::vector<std::size_t> sizes)
+      : doc_(doc), sizes_(std::move(sizes)) {}
+
+  Pieces& interrupted() {
+    interrupt_ = true;
+    return *this;
+  }
+  Pieces& failingAt(std::size_t at, int error) {
+    failAt_ = at;
+    error_ = error;
+    return *this;
+  }
+
+  ssize_t read(char* buffer, std::size_t size) noexcept override {
+    ++reads_;
+    if (ended_) readAfterEnd_ = true;
+    if (interrupt_ && !interruptedOnce_) {
+      interruptedOnce_ = true;
+      errno = EINTR;
+      return -1;
+    }
+    interruptedOnce_ = false;
+    if (at_ == failAt_) {
+      ended_ = true;
+      errno = error_;
+      return -1;
+    }
+    const std::size_t piece = sizes_[std::min(next_, sizes_.size() - 1)];
+    const std::size_t n = std::min({size, piece, doc_.size() - at_, failAt_ - at_});
+    ++next_;
+    if (n == 0) ended_ = true;
+    std::memcpy(buffer, doc_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  [[nodiscard]] bool readAfterEnd() const { return readAfterEnd_; }
+  [[nodiscard]] std::size_t handedOut() const { return at_; }
+  [[nodiscard]] std::size_t reads() const { return reads_; }
+
+ private:
+  std::string_view doc_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+  std::size_t failAt_ = std::numeric_limits<std::size_t>::max();
+  int error_ = 0;
+  bool interrupt_ = false;
+  bool interruptedOnce_ = false;
+  bool ended_ = false;
+  bool readAfterEnd_ = false;
+  std::size_t reads_ = 0;
+};
+
+struct Chunking {
+  std::string what;
+  std::vector<std::size_t> sizes;
+  bool interrupted = false;
+};
+
+// Ways to cut a document of `size` bytes: byte by byte, small odd pieces
+// and, for short documents, in two at every offset.
+std::vector<Chunking> chunkings(std::size_t size) {
+  std::vector<Chunking> ways{{"1-byte pieces", {1}, false},
+                             {"1-byte pieces, EINTR between", {1}, true},
+                             {"3, 1, 7-byte pieces", {3, 1, 7}, false},
+                             {"16-byte pieces", {16}, false},
+                             {"one piece", {size + 1}, false}};
+  if (size <= 400) {
+    for (std::size_t at = 1; at < size; ++at) {
+      ways.push_back({"split at " + std::to_string(at), {at, size}, false});
+    }
+  }
+  return ways;
+}
+
+DecodeResult decodeInPieces(std::string_view doc, const Chunking& how, Manifest& manifest) {
+  Pieces source(doc, how.sizes);
+  if (how.interrupted) source.interrupted();
+  const DecodeResult result = decodeManifest(source, manifest);
+  EXPECT_FALSE(source.readAfterEnd()) << how.what;
+  return result;
+}
+
 class DecodeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeTable, DecodesOrRejects) {
@@ -68,6 +166,7 @@ TEST_P(DecodeTable, DecodesOrRejects) {
   if (c.offset) {
     EXPECT_EQ(result.offset, *c.offset);
   }
+  const Names before{"kept", "as", "is"};
   if (c.error == kNone) {
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(fresh.Services, c.services);
@@ -75,10 +174,25 @@ TEST_P(DecodeTable, DecodesOrRejects) {
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(fresh.Services.empty());
     // A malformed document must not touch a list that is already there.
-    const Names before{"kept", "as", "is"};
     Manifest filled{before};
     EXPECT_EQ(decodeCopy(c.doc, filled).error, c.error);
     EXPECT_EQ(filled.Services, before);
+  }
+
+  // Read as it arrives, however it is cut, the document decodes the same,
+  // down to the offset of a fault.
+  for (const Chunking& how : chunkings(c.doc.size())) {
+    SCOPED_TRACE(how.what);
+    Manifest streamed;
+    const DecodeResult piecewise = decodeInPieces(c.doc, how, streamed);
+    EXPECT_EQ(piecewise.error, result.error);
+    EXPECT_EQ(piecewise.offset, result.offset);
+    EXPECT_EQ(streamed.Services, fresh.Services);
+    if (c.error != kNone) {
+      Manifest filled{before};
+      EXPECT_EQ(decodeInPieces(c.doc, how, filled).error, c.error);
+      EXPECT_EQ(filled.Services, before);
+    }
   }
 }
 
@@ -123,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"servic\xC0"
              "es\":[\"a\"]}",
              {}},
+        Case{"LongNameStartingRight", "{\"services" + repeat("\\u0073", 20) + "\":[\"a\"]}", {}},
         Case{"NestedIgnored", R"({"x":{"services":["a"]}})", {}},
         Case{"OtherMembersIgnored", R"({"a":["x"],"services":["b"],"c":"d"})", {"b"}}),
     caseName);
@@ -211,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"services":["abcdefghijklmnopqrstuvwxyz\u00e9ABCDEFGHIJKLMNOPQRSTUVWXYZ\t"]})",
              {"abcdefghijklmnopqrstuvwxyz\xC3\xA9"
               "ABCDEFGHIJKLMNOPQRSTUVWXYZ\t"}},
+        Case{
+            "NameLongerThanTheBuffer",
+            R"({"services":[")" + repeat("ab\\u00e9\xE6\x97\xA5\\uD83D\\uDE00\\n", 6000) + R"("]})",
+            {repeat("ab\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\n", 6000)}},
         Case{"LongNonAsciiRun",
              "{\"services\":[\"0123456789abcdefghij" + repeat("\xC3\xA9", 9) + "\xFFzz\"]}",
              {"0123456789abcdefghij" + repeat("\xC3\xA9", 9) + kFffd + "zz"}}),
@@ -333,6 +452,70 @@ INSTANTIATE_TEST_SUITE_P(
              {}}),
     caseName);
 
+TEST(DecodeManifest, AReadErrorFailsTheWholeDocument) {
+  // Whatever came before the error, even a whole document, may be only the
+  // start of the file: names from it could be a plainly wrong list.
+  const std::string doc = R"({"services":["a","b"]})" + std::string(70000, ' ');
+  const Names before{"kept"};
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{22}, doc.size()}) {
+    for (const int error : {EIO, EAGAIN, ENOMEM}) {
+      SCOPED_TRACE("error " + std::to_string(error) + " after " + std::to_string(at) + " bytes");
+      Pieces source(doc, {4096});
+      source.failingAt(at, error);
+      Manifest manifest{before};
+      const DecodeResult result = decodeManifest(source, manifest);
+      EXPECT_EQ(result.error, ManifestError::ReadFailed);
+      EXPECT_EQ(result.offset, at);
+      EXPECT_EQ(manifest.Services, before);
+      EXPECT_FALSE(source.readAfterEnd());
+    }
+  }
+  // Interrupted reads are only retried.
+  Pieces source(std::string_view(doc).substr(0, 22), {5});
+  source.interrupted();
+  Manifest manifest;
+  EXPECT_TRUE(decodeManifest(source, manifest).ok());
+  EXPECT_EQ(manifest.Services, (Names{"a", "b"}));
+}
+
+TEST(DecodeManifest, ReadsNoFurtherThanTheFirstFault) {
+  // Endless input that goes wrong early: the decoder stops within one fill
+  // of its buffer, however long the source would go on.
+  struct Endless final : ManifestSource {
+    std::string head;
+    char fill;
+    std::size_t handedOut = 0;
+    ssize_t read(char* buffer, std::size_t size) noexcept override {
+      for (std::size_t i = 0; i < size; ++i, ++handedOut) {
+        buffer[i] = handedOut < head.size() ? head[handedOut] : fill;
+      }
+      return static_cast<ssize_t>(size);
+    }
+  };
+  struct Row {
+    const char* what;
+    std::string head;
+    char fill;
+    ManifestError error;
+    std::size_t offset;
+  } const rows[] = {
+      {"NUL bytes", "", '\0', kSyntax, 0},
+      {"NUL after a name", R"({"services":["a"])", '\0', kSyntax, 17},
+      {"endless nesting", "", '[', kTooDeep, kMaxManifestDepth},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Endless source;
+    source.head = row.head;
+    source.fill = row.fill;
+    Manifest manifest;
+    const DecodeResult result = decodeManifest(source, manifest);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(result.offset, row.offset);
+    EXPECT_LE(source.handedOut, std::size_t{1} << 20);
+  }
+}
+
 TEST(DecodeManifest, ReusesTheListAlreadyThere) {
   struct Reuse {
     const char* doc;
@@ -394,6 +577,39 @@ TEST(LoadManifestFrom, ProblemsOnlyShortenTheList) {
   EXPECT_EQ(loadManifestFrom(dir.file("missing.json").c_str()), Names{});
   EXPECT_EQ(loadManifestFrom(dir.file("folder").c_str()), Names{});
   EXPECT_EQ(loadManifestFrom(nullptr), Names{});
+}
+
+TEST(DecodeManifestFrom, ARealReadErrorListsNothing) {
+  // Once its other side is closed, a pseudo-terminal's master reads what was
+  // written and then fails with EIO: a read error from the system right
+  // after a whole document.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  char name[128];
+  int other = -1;
+  if (::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+      ::ptsname_r(master, name, sizeof name) == 0) {
+    other = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  if (other < 0) {
+    ::close(master);
+    GTEST_SKIP() << "cannot open the pseudo-terminal's other side: " << std::strerror(errno);
+  }
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(other, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(other, TCSANOW, &raw), 0);
+  const std::string doc = R"({"services":["a","b"]})"
+                          "\n";
+  ASSERT_EQ(::write(other, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+  ::close(other);
+
+  Manifest manifest;
+  const DecodeResult result = decodeManifestFrom(master, manifest);
+  ::close(master);
+  EXPECT_EQ(result.error, ManifestError::ReadFailed);
+  EXPECT_EQ(result.offset, doc.size());
+  EXPECT_TRUE(manifest.Services.empty());
 }
 
 std::string manyNames(std::size_t count, Names& names) {

@@ -1,12 +1,19 @@
 // libFuzzer target for the manifest reader. Each input is checked against a
 // deliberately plain recursive reference decoder written here: same verdict
 // (well-formed, syntax fault or too deep), and for well-formed documents the
-// same service list, all of it valid UTF-8. A failing property traps.
+// same service list, all of it valid UTF-8. The same input is then streamed
+// in pieces cut by the input's own hash, which must change nothing, and
+// streamed again with a read error part of the way. A failing property
+// traps.
+
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -331,6 +338,83 @@ Names expectedServices(const Node& root, Names list) {
   return list;
 }
 
+// Hands the input to the streaming decoder in pieces whose sizes come from
+// the input itself, with an EINTR now and then, and optionally a read error
+// once `failAt` bytes are out. Traps on a read after the end or an error.
+class Pieces final : public velmor::ManifestSource {
+ public:
+  Pieces(std::string_view doc, std::uint64_t seed, std::size_t failAt)
+      : doc_(doc), state_(seed | 1), failAt_(failAt) {}
+
+  ssize_t read(char* buffer, std::size_t size) noexcept override {
+    check(!ended_);
+    const std::uint64_t r = next();
+    if (r % 7 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (at_ == failAt_) {
+      ended_ = true;
+      errno = EIO;
+      return -1;
+    }
+    // Mostly small pieces, so that tokens straddle them; now and then a big one.
+    const std::size_t piece = (r >> 8) % 8 == 0 ? 1 + (r >> 16) % 70000 : 1 + (r >> 16) % 17;
+    const std::size_t n = std::min({size, piece, doc_.size() - at_, failAt_ - at_});
+    if (n == 0) ended_ = true;
+    std::memcpy(buffer, doc_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+  std::string_view doc_;
+  std::uint64_t state_;
+  std::size_t failAt_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (const char c : bytes) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+  return h;
+}
+
+// The streaming decoder must agree with the one-shot decode of the same
+// bytes; with a read error part of the way, it either has found the same
+// fault first or fails the read, never yielding names.
+void checkStreaming(std::string_view doc, const velmor::DecodeResult& whole,
+                    const Names& wholeNames, const Names& sentinel) {
+  const std::uint64_t seed = fnv1a(doc);
+  {
+    velmor::Manifest manifest{sentinel};
+    Pieces source(doc, seed, std::numeric_limits<std::size_t>::max());
+    const velmor::DecodeResult result = velmor::decodeManifest(source, manifest);
+    check(result.error == whole.error);
+    check(result.offset == whole.offset);
+    check(manifest.Services == wholeNames);
+  }
+  const std::size_t failAt = doc.empty() ? 0 : (seed >> 20) % (doc.size() + 1);
+  velmor::Manifest manifest{sentinel};
+  Pieces source(doc, seed ^ 0x5DEECE66Dull, failAt);
+  const velmor::DecodeResult result = velmor::decodeManifest(source, manifest);
+  check(manifest.Services == sentinel);
+  if (result.error == ManifestError::ReadFailed) {
+    check(result.offset == failAt);
+  } else {
+    check(!whole.ok() && result.error == whole.error && result.offset == whole.offset);
+    check(whole.offset <= failAt);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -346,6 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Node root;
   const ManifestError verdict = Reference(doc).parse(root);
   check(result.error == verdict);
+  checkStreaming(doc, result, manifest.Services, sentinel);
   if (!result.ok()) {
     check(result.offset <= size);
     check(manifest.Services == sentinel);
