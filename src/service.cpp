@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "console.h"
@@ -19,6 +20,9 @@ constexpr std::size_t kPathRoom = 4096 + 256;
 }  // namespace
 
 void reportOutcome(Console& console, std::string_view name, const RunOutcome& outcome) {
+  if (outcome.succeeded()) {
+    return;  // no line, and no turn at the console's lock
+  }
   const FailureLine line(name, outcome);
   console.write(line.pieces());
 }
@@ -56,9 +60,13 @@ void executeService(std::string_view name, ServiceStarter& starter) {
     return;
   }
   const Spawner::Result started = starter.spawner_.start(path, starter.start_.childPidSlot());
-  starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
+  const std::optional<RunOutcome> ended =
+      starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
   if (started.error != 0) {
     reportOutcome(starter.console_, name, RunOutcome::startFailed(started.error));
+  } else if (ended) {
+    // It ended before it could be recorded: the reaper left it to us.
+    reportOutcome(starter.console_, name, *ended);
   }
 }
 

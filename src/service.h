@@ -28,8 +28,9 @@ class ServiceStarter {
 };
 
 /// Starts the program of service `name` and hands it to the supervisor,
-/// which reports how it ends; a failure to start is reported here at once.
-/// `name` must outlive the supervisor.
+/// which reports how it ends; a failure to start is reported here at once,
+/// and so is an end the reaper saw before the run was recorded. `name` must
+/// outlive the supervisor.
 void executeService(std::string_view name, ServiceStarter& starter);
 
 /// Writes the failure line of a run that did not succeed; nothing otherwise.

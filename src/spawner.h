@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -97,6 +98,12 @@ class Spawner {
 /// errno of a failed exec back. It needs no memory shared with the child, so
 /// it is correct wherever fork() is.
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept;
+
+/// Stores the pid of a child made by `startThroughPipe` or posix_spawn in
+/// `childPid`, which the reaper may be reading meanwhile.
+inline void publishChildPid(pid_t* childPid, pid_t pid) noexcept {
+  std::atomic_ref<pid_t>(*childPid).store(pid, std::memory_order_relaxed);
+}
 
 /// The backend's state for `setup`; defined by each backend.
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;

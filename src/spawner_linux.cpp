@@ -149,7 +149,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   const Mode current = mode.load(std::memory_order_acquire);
   if (current == Mode::Pipe) {
     const Result result = startThroughPipe(setup_, path);
-    *childPid = result.pid;
+    publishChildPid(childPid, result.pid);
     return result;
   }
   int report[2] = {-1, -1};
@@ -192,13 +192,15 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     if (report[0] >= 0) {
       ::close(report[0]);
     }
-    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
+    if (current == Mode::Unverified &&
+        (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM)) {
       // Refused outright rather than short of resources: this system will
       // not give us a shared-memory child. No child exists, so this start
-      // can simply be made the other way.
+      // can simply be made the other way. Only the first start may switch:
+      // the reaper trusts the pid slot of a start made as SharedClone.
       mode.store(Mode::Pipe, std::memory_order_release);
       const Result result = startThroughPipe(setup_, path);
-      *childPid = result.pid;
+      publishChildPid(childPid, result.pid);
       return result;
     }
     return {-1, cloneError};
@@ -215,7 +217,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     mode.store(Mode::Pipe, std::memory_order_release);
     const int error = readReport(report[0]);
     ::close(report[0]);
-    *childPid = pid;
+    publishChildPid(childPid, pid);
     return {pid, error};
   }
   return {pid, args.error};

@@ -119,7 +119,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   const ChildSetup::Backend* backend = setup_.backend();
   if (backend == nullptr || !backend->ready) {
     const Result result = startThroughPipe(setup_, path);
-    *childPid = result.pid;
+    publishChildPid(childPid, result.pid);
     return result;
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
@@ -131,7 +131,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     // one.
     return {-1, error};
   }
-  *childPid = pid;
+  publishChildPid(childPid, pid);
   return {pid, 0};
 }
 

@@ -107,6 +107,7 @@ bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
   ++reserved_;
   start.childPid_ = 0;
   start.pidPublishedEarly_ = pidPublishedEarly;
+  start.claimed_ = false;
   start.sequence_ = ++begun_;
   start.prev_ = nullptr;
   start.next_ = inFlight_;
@@ -117,8 +118,9 @@ bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
   return true;
 }
 
-void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name,
-                             bool execFailed) noexcept {
+std::optional<RunOutcome> Supervisor::finishStart(Start& start, pid_t pid, std::string_view name,
+                                                  bool execFailed) noexcept {
+  std::optional<RunOutcome> ended;
   {
     std::lock_guard lock(mutex_);
     (start.prev_ != nullptr ? start.prev_->next_ : inFlight_) = start.next_;
@@ -126,14 +128,18 @@ void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name,
       start.next_->prev_ = start.prev_;
     }
     ++generation_;
-    if (pid > 0) {
+    if (pid > 0 && !start.claimed_) {
       runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
-      ++recorded_;
+      recorded_.fetch_add(1, std::memory_order_relaxed);
     } else {
       --reserved_;
+      if (start.claimed_ && !execFailed) {
+        ended = start.claimedOutcome_;
+      }
     }
   }
   changed_.notify_one();
+  return ended;
 }
 
 void Supervisor::closeLaunch() noexcept {
@@ -145,8 +151,21 @@ void Supervisor::closeLaunch() noexcept {
   changed_.notify_one();
 }
 
+Supervisor::Start* Supervisor::publishedStartOf(pid_t pid) const {
+  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
+    if (start->pidPublishedEarly_ && !start->claimed_ &&
+        std::atomic_ref<pid_t>(start->childPid_).load(std::memory_order_relaxed) == pid) {
+      return start;
+    }
+  }
+  return nullptr;
+}
+
 bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
   for (Start* start = inFlight_; start != nullptr; start = start->next_) {
+    if (start->claimed_) {
+      continue;
+    }
     if (std::atomic_ref<pid_t>(start->childPid_).load(std::memory_order_relaxed) == pid ||
         (!start->pidPublishedEarly_ && start->sequence_ <= seenAt)) {
       return true;
@@ -157,13 +176,16 @@ bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
 
 std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
   for (;;) {
-    {
+    // Block in the kernel only while a recorded run is outstanding: a
+    // start in flight may make no child at all, and a child we never
+    // started could then keep us waiting for as long as it lives. Only
+    // this thread lowers the count, so a count above zero stays so.
+    if (recorded_.load(std::memory_order_relaxed) == 0) {
       std::unique_lock lock(mutex_);
-      // Block in the kernel only while a recorded run is outstanding: a
-      // start in flight may make no child at all, and a child we never
-      // started could then keep us waiting for as long as it lives.
-      changed_.wait(lock, [&] { return recorded_ > 0 || (closed_ && inFlight_ == nullptr); });
-      if (recorded_ == 0) {
+      changed_.wait(lock, [&] {
+        return recorded_.load(std::memory_order_relaxed) > 0 || (closed_ && inFlight_ == nullptr);
+      });
+      if (recorded_.load(std::memory_order_relaxed) == 0) {
         return std::nullopt;
       }
     }
@@ -180,15 +202,14 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
       // and waiting for them would hang.
       std::lock_guard lock(mutex_);
       runs_.clear();
-      reserved_ -= recorded_;
-      recorded_ = 0;
+      reserved_ -= recorded_.exchange(0, std::memory_order_relaxed);
       continue;
     }
 
     const pid_t pid = seen.si_pid;
     std::unique_lock lock(mutex_);
     if (const std::optional<Run> run = runs_.take(pid)) {
-      --recorded_;
+      recorded_.fetch_sub(1, std::memory_order_relaxed);
       --reserved_;
       lock.unlock();
       const std::optional<siginfo_t> ended = reap(pid, 0);
@@ -198,12 +219,22 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
       return Finished{run->name, RunOutcome::fromSiginfo(ended ? *ended : seen)};
     }
 
+    if (Start* start = publishedStartOf(pid)) {
+      // Its starter has not recorded it yet and will be told at once.
+      start->claimed_ = true;
+      start->claimedOutcome_ = RunOutcome::fromSiginfo(seen);
+      lock.unlock();
+      reap(pid, 0);
+      continue;
+    }
+
     if (sighted_ != pid) {
       sighted_ = pid;
       sightedAt_ = begun_;
     }
-    // A child of a start in flight is recorded within microseconds; waiting
-    // for that also keeps this thread from contending with the spawners.
+    // A child of a start in flight that learns its pid late is recorded
+    // within microseconds; waiting for that also keeps this thread from
+    // contending with the spawners.
     changed_.wait(lock, [&] { return runs_.contains(pid) || !mayBeInFlight(pid, sightedAt_); });
     if (runs_.contains(pid)) {
       continue;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,18 +22,28 @@ namespace velmor {
 /// A child may end before the thread that started it has recorded its pid.
 /// Children are therefore matched while still zombies (WNOWAIT), so their
 /// pids cannot be reused meanwhile, and each start in flight is a `Start`
-/// the reaper can see. An unrecorded zombie is waited for, still a zombie,
-/// while a start in flight may have made it: one whose pid the kernel has
-/// already stored (a backend that publishes pids early), or, from backends
-/// that learn the pid only once the start returns, one that was already in
-/// flight when the zombie was first seen, so a stream of new starts cannot
-/// stall the reaper. A zombie no start can have made is a stranger (a child
-/// inherited across exec, an orphan reparented to us as process 1): it is
-/// reaped and dropped.
+/// the reaper can see. An unrecorded zombie whose pid the kernel has already
+/// stored in a start in flight (a backend that publishes pids early) is
+/// claimed at once: the reaper reaps it and leaves its outcome in that
+/// `Start`, and finishStart hands it to the starting thread instead of
+/// recording the run, so the reaper never waits for a starter. From
+/// backends that learn the pid only once the start returns, an unrecorded
+/// zombie is waited for, still a zombie, while a start that was already in
+/// flight when the zombie was first seen may have made it, so a stream of
+/// new starts cannot stall the reaper. A zombie no start can have made is a
+/// stranger (a child inherited across exec, an orphan reparented to us as
+/// process 1): it is reaped and dropped.
 ///
 /// Records are reserved before a program is started, from a table sized
 /// once up front: a run that could not be recorded is never started, so no
 /// run goes untracked for want of memory.
+///
+/// Invariants, all under the mutex but for the atomics read by the reaper:
+/// - a claimed `Start` is never matched again, though its pid slot still
+///   holds a pid the kernel may since have handed to another child;
+/// - `recorded_` counts the runs in the table; the reaper reads it without
+///   the lock to decide whether it may block in the kernel, which is safe
+///   because only the reaper lowers it.
 class Supervisor {
  public:
   struct Finished {
@@ -51,6 +62,9 @@ class Supervisor {
     friend class Supervisor;
     pid_t childPid_ = 0;  // under the mutex, but for the kernel's own write
     bool pidPublishedEarly_ = false;
+    // Set when the reaper has claimed this start's child, with how it ended.
+    bool claimed_ = false;
+    RunOutcome claimedOutcome_;
     std::uint64_t sequence_ = 0;
     Start* next_ = nullptr;
     Start* prev_ = nullptr;
@@ -70,8 +84,12 @@ class Supervisor {
   /// Records the child created by `start`, or gives its record back when
   /// `pid` is -1 (no child). A child whose exec failed has exited 127: it is
   /// reaped silently, never mistaken for a program exiting 127. `name` must
-  /// outlive the supervisor.
-  void finishStart(Start& start, pid_t pid, std::string_view name, bool execFailed) noexcept;
+  /// outlive the supervisor. Returns how the program ended when the reaper
+  /// has already claimed it (see the class comment): the caller reports it,
+  /// and waitNext never will.
+  [[nodiscard]] std::optional<RunOutcome> finishStart(Start& start, pid_t pid,
+                                                      std::string_view name,
+                                                      bool execFailed) noexcept;
 
   /// No more starts will be made; waitNext may then run dry.
   void closeLaunch() noexcept;
@@ -109,14 +127,16 @@ class Supervisor {
     std::size_t size_ = 0;  // a power of two
   };
 
+  /// The start in flight whose child is `pid`, as the kernel stored it.
+  Start* publishedStartOf(pid_t pid) const;
   /// Whether a start in flight may have made `pid`; see the class comment.
   bool mayBeInFlight(pid_t pid, std::uint64_t seenAt) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   RunTable runs_;
-  std::size_t reserved_ = 0;  // records held by starts in flight and recorded runs
-  std::size_t recorded_ = 0;  // recorded runs not yet reaped
+  std::size_t reserved_ = 0;              // records held by starts in flight and recorded runs
+  std::atomic<std::size_t> recorded_{0};  // recorded runs not yet reaped
   Start* inFlight_ = nullptr;
   std::uint64_t begun_ = 0;
   std::uint64_t generation_ = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,22 +20,41 @@
 namespace velmor {
 namespace {
 
+// What a launch reports: the runs the reaper returned, and those it left to
+// their starting threads because they ended before they were recorded.
+class Ends {
+ public:
+  void add(std::string_view name, const RunOutcome& outcome) {
+    std::lock_guard lock(mutex_);
+    list_.push_back({name, outcome});
+  }
+  std::vector<Supervisor::Finished> list() {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Supervisor::Finished> list_;
+};
+
 // Starts `path` and records it as a service called `name`, as a starting
 // thread of the launcher does. Error EAGAIN stands for "no record left".
 Spawner::Result startRecorded(Supervisor& supervisor, Spawner& spawner, Supervisor::Start& start,
-                              const char* path, std::string_view name) {
+                              const char* path, std::string_view name, Ends& ends) {
   if (!supervisor.beginStart(start, spawner.publishesPidEarly())) {
     return {-1, EAGAIN};
   }
   const Spawner::Result started = spawner.start(path, start.childPidSlot());
-  supervisor.finishStart(start, started.pid, name, started.error != 0);
+  if (const auto ended = supervisor.finishStart(start, started.pid, name, started.error != 0)) {
+    EXPECT_EQ(started.error, 0) << "the end of a failed exec was handed back for " << name;
+    ends.add(name, *ended);
+  }
   return started;
 }
 
-std::vector<Supervisor::Finished> drain(Supervisor& supervisor) {
-  std::vector<Supervisor::Finished> finished;
-  while (auto next = supervisor.waitNext()) finished.push_back(*next);
-  return finished;
+void drain(Supervisor& supervisor, Ends& ends) {
+  while (auto next = supervisor.waitNext()) ends.add(next->name, next->outcome);
 }
 
 // A recorded run that lasts until it is sent SIGTERM: while it runs, the
@@ -46,7 +66,7 @@ pid_t recordedSleeper(Supervisor& supervisor, Supervisor::Start& start) {
     pause();
     _exit(0);
   }
-  supervisor.finishStart(start, sleeper, "sleeper", false);
+  EXPECT_FALSE(supervisor.finishStart(start, sleeper, "sleeper", false));
   return sleeper;
 }
 
@@ -64,8 +84,8 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   constexpr int kPerThread = 120;
   const ChildSetup setup(environ, {});
   Supervisor supervisor(kThreads * kPerThread);
-  std::vector<Supervisor::Finished> finished;
-  std::thread reaper([&] { finished = drain(supervisor); });
+  Ends ends;
+  std::thread reaper([&] { drain(supervisor, ends); });
 
   std::vector<std::string> names;
   for (int t = 0; t < kThreads; ++t) {
@@ -83,8 +103,9 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
         // failed exec, which must never surface as an exit status.
         const bool missing = i % 4 == 0;
         const char* path = missing ? "/nonexistent/program" : i % 2 ? "/bin/true" : "/bin/false";
-        const Spawner::Result started = startRecorded(
-            supervisor, spawner, start, path, names[static_cast<std::size_t>(t * kPerThread + i)]);
+        const Spawner::Result started =
+            startRecorded(supervisor, spawner, start, path,
+                          names[static_cast<std::size_t>(t * kPerThread + i)], ends);
         if (missing) {
           EXPECT_EQ(started.error, ENOENT);
           ++execFailures;
@@ -99,6 +120,7 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   reaper.join();
 
   EXPECT_EQ(execFailures.load(), kThreads * kPerThread / 4);
+  const std::vector<Supervisor::Finished> finished = ends.list();
   ASSERT_EQ(finished.size(), static_cast<std::size_t>(kThreads * kPerThread * 3 / 4));
   for (const auto& run : finished) {
     ASSERT_EQ(run.outcome.kind, RunOutcome::Kind::Exited) << run.name;
@@ -113,8 +135,8 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
 // and each run still comes back once, under its own name and status.
 TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   Supervisor supervisor(1);
-  std::vector<Supervisor::Finished> finished;
-  std::thread reaper([&] { finished = drain(supervisor); });
+  Ends ends;
+  std::thread reaper([&] { drain(supervisor, ends); });
 
   constexpr int kRuns = 600;
   std::vector<std::string> names;
@@ -138,7 +160,8 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
       (void)!read(gate[0], &byte, 1);
       _exit(i % 256);
     }
-    supervisor.finishStart(start, pid, names[static_cast<std::size_t>(i)], false);
+    // Its pid comes late, so the reaper never claims it.
+    EXPECT_FALSE(supervisor.finishStart(start, pid, names[static_cast<std::size_t>(i)], false));
   }
   close(gate[1]);  // the rest end now
   close(gate[0]);
@@ -146,7 +169,7 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   reaper.join();
 
   std::map<int, int> seen;
-  for (const auto& run : finished) {
+  for (const auto& run : ends.list()) {
     const int index = std::stoi(std::string(run.name));
     ++seen[index];
     EXPECT_EQ(run.outcome.code, index % 256) << run.name;
@@ -164,9 +187,11 @@ TEST(Supervisor, RefusesAStartWhenNoRecordIsLeft) {
   EXPECT_LT(granted, starts.size());
   EXPECT_GT(granted, 0U);
   // A start that made no child gives its record back.
-  supervisor.finishStart(starts[0], -1, "none", false);
+  EXPECT_FALSE(supervisor.finishStart(starts[0], -1, "none", false));
   EXPECT_TRUE(supervisor.beginStart(starts[0], true));
-  for (std::size_t i = 0; i < granted; ++i) supervisor.finishStart(starts[i], -1, "none", false);
+  for (std::size_t i = 0; i < granted; ++i) {
+    EXPECT_FALSE(supervisor.finishStart(starts[i], -1, "none", false));
+  }
   supervisor.closeLaunch();
   EXPECT_FALSE(supervisor.waitNext());
 }
@@ -179,44 +204,62 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   Supervisor supervisor(4);
   Spawner spawner(setup);
   Supervisor::Start start;
-  startRecorded(supervisor, spawner, start, "/bin/true", "true");
+  Ends ends;
+  startRecorded(supervisor, spawner, start, "/bin/true", "true", ends);
   supervisor.closeLaunch();
 
-  const auto finished = drain(supervisor);
+  drain(supervisor, ends);
+  const std::vector<Supervisor::Finished> finished = ends.list();
   ASSERT_EQ(finished.size(), 1U);
   EXPECT_EQ(finished[0].name, "true");
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
 }
 
+// A program that ends before its start is recorded is reported once: where
+// the kernel stores its pid early, the reaper reaps it at once and leaves
+// its outcome to the starting thread; otherwise it waits for the record.
 TEST(Supervisor, ProgramEndingBeforeItsStartIsRecordedIsStillReported) {
   const ChildSetup setup(environ, {});
   Supervisor supervisor(4);
   Spawner spawner(setup);
+  Supervisor::Start running;
+  const pid_t sleeper = recordedSleeper(supervisor, running);
   Supervisor::Start start;
-  const pid_t sleeper = recordedSleeper(supervisor, start);
-  ASSERT_TRUE(supervisor.beginStart(start, spawner.publishesPidEarly()));
+  const bool early = spawner.publishesPidEarly();
+  ASSERT_TRUE(supervisor.beginStart(start, early));
   const auto started = spawner.start("/bin/false", start.childPidSlot());
   ASSERT_EQ(started.error, 0);
   EXPECT_EQ(*start.childPidSlot(), started.pid);
 
-  std::vector<Supervisor::Finished> reaped;
-  std::thread reaper([&] { reaped = drain(supervisor); });
-  // Let the child end and the reaper find it before the start is recorded:
-  // it must wait for the record, not drop the child as a stranger.
+  Ends ends;
+  std::thread reaper([&] { drain(supervisor, ends); });
+  // Let the child end and the reaper find it before the start is recorded.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  supervisor.finishStart(start, started.pid, "false", false);
+  bool reaped = false;
+  for (int i = 0; i < (early ? 400 : 10) && !reaped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reaped = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+  }
+  if (early) {
+    EXPECT_TRUE(reaped) << "the reaper waited for the starting thread";
+  } else {
+    EXPECT_FALSE(reaped) << "reaped before the run was recorded";
+  }
+  if (const auto ended = supervisor.finishStart(start, started.pid, "false", false)) {
+    ends.add("false", *ended);
+  }
   supervisor.closeLaunch();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(sleeper, SIGTERM);
   reaper.join();
 
-  ASSERT_EQ(reaped.size(), 2U);
-  EXPECT_EQ(reaped[0].name, "false");
-  EXPECT_EQ(reaped[0].outcome.kind, RunOutcome::Kind::Exited);
-  EXPECT_EQ(reaped[0].outcome.code, 1);
-  EXPECT_EQ(reaped[1].name, "sleeper");
+  const std::vector<Supervisor::Finished> reports = ends.list();
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_EQ(reports[0].name, "false");
+  EXPECT_EQ(reports[0].outcome.kind, RunOutcome::Kind::Exited);
+  EXPECT_EQ(reports[0].outcome.code, 1);
+  EXPECT_EQ(reports[1].name, "sleeper");
 }
 
 // Where pids are learned only once a start returns, an unrecorded zombie
@@ -231,15 +274,15 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
 
   Supervisor::Start before;
   ASSERT_TRUE(supervisor.beginStart(before, false));  // in flight when the stranger is seen
-  std::vector<Supervisor::Finished> reaped;
-  std::thread reaper([&] { reaped = drain(supervisor); });
+  Ends ends;
+  std::thread reaper([&] { drain(supervisor, ends); });
   const pid_t stranger = endedStranger(5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(kill(stranger, 0), 0) << "reaped while a start that may have made it was in flight";
 
   Supervisor::Start after;
   ASSERT_TRUE(supervisor.beginStart(after, false));  // begun after: no reason to wait
-  supervisor.finishStart(before, -1, "none", false);
+  EXPECT_FALSE(supervisor.finishStart(before, -1, "none", false));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = kill(stranger, 0) != 0;
@@ -247,10 +290,11 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
   }
   EXPECT_TRUE(gone) << "a start begun later stalled the stranger's reaping";
 
-  supervisor.finishStart(after, -1, "none", false);
+  EXPECT_FALSE(supervisor.finishStart(after, -1, "none", false));
   kill(sleeper, SIGTERM);
   supervisor.closeLaunch();
   reaper.join();
+  const std::vector<Supervisor::Finished> reaped = ends.list();
   ASSERT_EQ(reaped.size(), 1U);
   EXPECT_EQ(reaped[0].name, "sleeper");
 }
