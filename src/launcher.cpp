@@ -1,11 +1,30 @@
+// The launch sequence.
+//
+// The main thread announces every name in list order and starts programs
+// itself; starting threads join it only while names wait to be started, so
+// a short list costs no thread it does not need and a long one gets up to
+// min(cores, 32) starters. One reaper thread reports how runs end.
+//
+// Invariants:
+// - a name is taken for starting only once its announcement has been
+//   written (LaunchQueue), so every "Starting service" line precedes the
+//   attempt to start that program;
+// - the main thread never waits for a name: it announces, adds a starting
+//   thread, or starts a program itself, and only starting threads sleep
+//   when no announced name is left;
+// - every starting thread has ended, and so has every start, before the
+//   supervisor is told that the launch is over.
 #include "launcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -25,9 +44,11 @@ namespace {
 // contention and count against the process limit.
 constexpr std::size_t kMaxStartingThreads = 32;
 
-/// Hands announced service names to starting threads in list order. A name
-/// is taken only once its announcement has been written, so every
-/// "Starting service" line precedes the attempt to start that program.
+// Announcements written in one go, each whole: fewer system calls on the
+// main thread, which is also a starter.
+constexpr std::size_t kAnnouncementsPerWrite = Console::kMaxPieces / 3;
+
+/// Hands announced service names to starting threads in list order.
 class LaunchQueue {
  public:
   explicit LaunchQueue(const std::vector<std::string>& names) : names_(names) {}
@@ -35,22 +56,41 @@ class LaunchQueue {
   /// The first `count` names have been announced.
   void announced(std::size_t count) {
     announced_.store(count, std::memory_order_release);
+    // Only starting threads that found nothing to take are asleep, and the
+    // names just announced are for them.
     announced_.notify_all();
   }
 
-  /// The next name to start, waiting for its announcement; nullptr once all
-  /// names have been taken. Safe to call from any number of threads.
-  const std::string* take() {
-    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-    if (index >= names_.size()) {
-      return nullptr;
-    }
-    std::size_t seen = announced_.load(std::memory_order_acquire);
-    while (seen <= index) {
-      announced_.wait(seen, std::memory_order_acquire);
-      seen = announced_.load(std::memory_order_acquire);
-    }
+  /// Announced names nobody has taken yet.
+  [[nodiscard]] std::size_t waiting() const {
+    return announced_.load(std::memory_order_acquire) - next_.load(std::memory_order_relaxed);
+  }
+
+  /// The next announced name, or nullptr when none is announced and not yet
+  /// taken. Never waits; safe from any number of threads.
+  const std::string* tryTake() {
+    std::size_t index = next_.load(std::memory_order_relaxed);
+    do {
+      if (index >= announced_.load(std::memory_order_acquire)) {
+        return nullptr;
+      }
+    } while (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
     return &names_[index];
+  }
+
+  /// The next name, waiting for its announcement; nullptr once every name
+  /// has been taken.
+  const std::string* take() {
+    for (;;) {
+      const std::size_t seen = announced_.load(std::memory_order_acquire);
+      if (const std::string* name = tryTake()) {
+        return name;
+      }
+      if (seen == names_.size()) {
+        return nullptr;
+      }
+      announced_.wait(seen, std::memory_order_acquire);
+    }
   }
 
  private:
@@ -67,16 +107,12 @@ struct Launch {
   LaunchQueue& queue;
 };
 
-void startQueuedServices(LaunchQueue& queue, ServiceStarter& starter) {
-  while (const std::string* name = queue.take()) {
-    executeService(*name, starter);
-  }
-}
-
 void runStartingThread(const Launch& launch) {
   Spawner spawner(launch.setup);
   ServiceStarter starter(spawner, launch.supervisor, launch.console);
-  startQueuedServices(launch.queue, starter);
+  while (const std::string* name = launch.queue.take()) {
+    executeService(*name, starter);
+  }
 }
 
 void reportEnds(Supervisor& supervisor, Console& console) {
@@ -85,7 +121,7 @@ void reportEnds(Supervisor& supervisor, Console& console) {
   }
 }
 
-/// The starting threads beside the main one, brought up one at a time.
+/// The starting threads beside the main one.
 class StartingPool {
  public:
   explicit StartingPool(std::size_t wanted) {
@@ -97,17 +133,21 @@ class StartingPool {
     }
   }
 
-  /// Adds a thread unless the pool is full or the system refuses one.
-  void grow(const Launch& launch) {
-    if (threads_.size() == threads_.capacity()) {
-      return;
+  /// Adds a thread unless the pool is full or the system refused one.
+  bool grow(const Launch& launch) {
+    if (refused_ || threads_.size() == threads_.capacity()) {
+      return false;
     }
-    if (auto worker = Worker::start([&launch] { runStartingThread(launch); })) {
-      threads_.push_back(std::move(*worker));
+    auto worker = Worker::start([&launch] { runStartingThread(launch); });
+    if (!worker) {
+      // Under a process limit every further try would fail too, and cost
+      // a system call per name.
+      refused_ = true;
+      return false;
     }
+    threads_.push_back(std::move(*worker));
+    return true;
   }
-
-  [[nodiscard]] bool empty() const { return threads_.empty(); }
 
   void join() {
     for (Worker& thread : threads_) {
@@ -117,12 +157,45 @@ class StartingPool {
 
  private:
   std::vector<Worker> threads_;
+  bool refused_ = false;
 };
 
 std::size_t startingThreadsFor(std::size_t services) {
-  // The main thread starts programs too, so one service needs no thread.
-  return std::min({platform::usableCores(), kMaxStartingThreads, services == 0 ? 0 : services - 1});
+  // The main thread is one of the starters.
+  const std::size_t starters = std::min({platform::usableCores(), kMaxStartingThreads, services});
+  return starters == 0 ? 0 : starters - 1;
 }
+
+/// Writes the "Starting service" lines in list order, a few per write, and
+/// hands the names to the queue once their lines are out.
+class Announcer {
+ public:
+  Announcer(Console& console, const std::vector<std::string>& names, LaunchQueue& queue)
+      : console_(console), names_(names), queue_(queue) {}
+
+  [[nodiscard]] bool done() const { return next_ == names_.size(); }
+
+  /// Announces up to `most` more names and hands them to the queue.
+  void announce(std::size_t most) {
+    std::array<std::string_view, kAnnouncementsPerWrite * 3> pieces;
+    const std::size_t end = std::min(names_.size(), next_ + std::min(most, kAnnouncementsPerWrite));
+    std::size_t count = 0;
+    for (std::size_t i = next_; i < end; ++i) {
+      pieces[count++] = lines::kAnnouncement;
+      pieces[count++] = names_[i];
+      pieces[count++] = lines::kEnd;
+    }
+    console_.write(std::span<const std::string_view>(pieces.data(), count));
+    next_ = end;
+    queue_.announced(next_);
+  }
+
+ private:
+  Console& console_;
+  const std::vector<std::string>& names_;
+  LaunchQueue& queue_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -142,28 +215,43 @@ int runLauncher(Console& console, char* const* environment) {
     Spawner ownSpawner(setup);
     ServiceStarter ownStarter(ownSpawner, supervisor, console);
     StartingPool pool(startingThreadsFor(names.size()));
+    Announcer announcer(console, names, queue);
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      console.write({lines::kAnnouncement, names[i], lines::kEnd});
-      queue.announced(i + 1);
-      if (i == 0) {
-        // This thread starts the first program itself, so that neither
-        // thread creation nor a new thread's first wake-up delays it.
-        if (const std::string* first = queue.take()) {
-          executeService(*first, ownStarter);
-        }
+    if (!announcer.done()) {
+      // The first program is started before anything else is set up, so
+      // that neither a thread's creation nor its first wake-up delays it.
+      announcer.announce(1);
+      if (const std::string* first = queue.tryTake()) {
+        executeService(*first, ownStarter);
+      }
+    }
+    // A thread is worth its creation only while names wait for a starter;
+    // with one left, this thread starts it sooner itself. The reaper comes
+    // with the first starting thread: a list this thread starts alone is
+    // reaped once it is through.
+    const auto addStarter = [&] {
+      if (queue.waiting() < 2 || !pool.grow(launch)) {
+        return false;
+      }
+      if (!reaper) {
         reaper = Worker::start([&] { reportEnds(supervisor, console); });
       }
-      // Threads come up one per announcement, so the early programs start
-      // without waiting for the whole pool.
-      pool.grow(launch);
+      return true;
+    };
+    while (!announcer.done()) {
+      announcer.announce(kAnnouncementsPerWrite);
+      addStarter();
     }
     console.write({lines::kRunningBanner});
-
-    if (pool.empty()) {
-      // No thread could be had (a process limit refused it): this thread
-      // does the work itself, in the same order.
-      startQueuedServices(queue, ownStarter);
+    for (;;) {
+      if (addStarter()) {
+        continue;
+      }
+      const std::string* name = queue.tryTake();
+      if (name == nullptr) {
+        break;
+      }
+      executeService(*name, ownStarter);
     }
     pool.join();
   }  // every start is over: the null device is closed here
