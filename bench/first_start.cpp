@@ -1,12 +1,13 @@
 // First-start latency: how long after a launcher is exec'd does its first
 // service begin to run.
 //
-//   first_start RUNS EXPECTED STAMPFILE -- CMD...
+//   first_start [-o OUT] RUNS EXPECTED STAMPFILE -- CMD...
 //
-// Runs CMD (in the current directory, stdio on /dev/null) RUNS times. The
-// clock is read in the forked child right before execve; the services are
-// stamp programs (exit0.c built with -DSTAMP) that append their own
-// CLOCK_MONOTONIC start time to STAMPFILE. One line per run:
+// Runs CMD RUNS times in the current directory, its stdio on /dev/null, or
+// its stdout on the file OUT (truncated each run). The clock is read in the
+// forked child right before execve; the services are stamp programs
+// (exit0.c built with -DSTAMP) that append their own CLOCK_MONOTONIC start
+// time to STAMPFILE. One line per run:
 //   first_us last_us stamps exit_status
 // first/last are the earliest/latest service start relative to the execve.
 
@@ -35,8 +36,14 @@ std::int64_t toNs(std::int64_t sec, std::int64_t nsec) { return sec * 1000000000
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* output = "/dev/null";
+  if (argc > 2 && std::string(argv[1]) == "-o") {
+    output = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 6 || std::string(argv[4]) != "--") {
-    std::fprintf(stderr, "usage: first_start RUNS EXPECTED STAMPFILE -- CMD...\n");
+    std::fprintf(stderr, "usage: first_start [-o OUT] RUNS EXPECTED STAMPFILE -- CMD...\n");
     return 2;
   }
   const long runs = std::strtol(argv[1], nullptr, 10);
@@ -60,11 +67,13 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       const int devNull = open("/dev/null", O_RDWR);
-      if (devNull < 0) _exit(126);
+      const int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (devNull < 0 || out < 0) _exit(126);
       dup2(devNull, 0);
-      dup2(devNull, 1);
+      dup2(out, 1);
       dup2(devNull, 2);
       if (devNull > 2) close(devNull);
+      if (out > 2) close(out);
       timespec ts{};
       clock_gettime(CLOCK_MONOTONIC, &ts);
       t0->sec = ts.tv_sec;

@@ -2,7 +2,9 @@
 # Launch benchmarks: velmor against spawn floors and common tools on the same
 # workloads, interleaved round after round, then first-start latency.
 #
-#   bench/run.sh
+#   bench/run.sh            every tool, round after round (below)
+#   bench/run.sh pairs ...  quiet-machine mode: the launcher and its floors in
+#                           strict alternation, ratios per round (pairs.sh)
 #
 # Environment (defaults):
 #   ROUNDS=5        timed rounds per workload
@@ -16,6 +18,11 @@
 # Ratios are against the vfork-style floor at T=cores of the same run: the
 # machine is shared, so only figures from one run are comparable.
 set -euo pipefail
+
+if [[ ${1:-} == pairs ]]; then
+  shift
+  exec bash "$(dirname "${BASH_SOURCE[0]}")/pairs.sh" "$@"
+fi
 
 ROUNDS=${ROUNDS:-5}
 N_EXIT0=${N_EXIT0:-10000}

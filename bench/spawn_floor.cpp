@@ -4,9 +4,14 @@
 //                                   clone(CLONE_VM|CLONE_VFORK) on one stack
 //                                   per thread, reap from one thread
 //   spawn_floor posix N T PROGRAM   the same through posix_spawn
-//   spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-t SECS] -- CMD...
+//   spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-c] [-t SECS] -- CMD...
 //                                   run CMD, print "wall_s maxrss_kib
-//                                   max_threads status"
+//                                   max_threads status", and with -c also
+//                                   "foreign_cores steal_cores": the CPU that
+//                                   other processes used meanwhile (busy
+//                                   time in /proc/stat less CMD's own) and
+//                                   the time the hypervisor took, both per
+//                                   second of wall time
 //
 // The floors do nothing a launcher could skip: no output, no bookkeeping
 // beyond counting. They are what the launcher is compared against.
@@ -26,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -285,6 +291,33 @@ int countTasks(pid_t pid) {
   return n;
 }
 
+// Busy and stolen CPU time of the whole machine so far, in seconds, from
+// the first line of /proc/stat; {-1, -1} where it cannot be read.
+struct MachineTime {
+  double busy = -1;
+  double steal = -1;
+};
+
+MachineTime machineTime() {
+  MachineTime time;
+  FILE* stat = std::fopen("/proc/stat", "re");
+  if (stat == nullptr) return time;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0;
+  if (std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                  &iowait, &irq, &softirq, &steal) == 8) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    time.busy = static_cast<double>(user + nice + system + irq + softirq) / tick;
+    time.steal = static_cast<double>(steal) / tick;
+  }
+  std::fclose(stat);
+  return time;
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
 volatile sig_atomic_t gChild = 0;
 volatile sig_atomic_t gTimedOut = 0;
 
@@ -298,6 +331,7 @@ int runMeasure(int argc, char** argv) {
   const char* out = "/dev/null";
   const char* err = "/dev/null";
   bool sample = false;
+  bool machine = false;
   unsigned timeout = 0;
   int i = 2;
   for (; i < argc; ++i) {
@@ -308,6 +342,10 @@ int runMeasure(int argc, char** argv) {
     }
     if (a == "-s") {
       sample = true;
+      continue;
+    }
+    if (a == "-c") {
+      machine = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -324,8 +362,9 @@ int runMeasure(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr,
-                 "usage: spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-t SECS] -- CMD...\n");
+    std::fprintf(
+        stderr,
+        "usage: spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-c] [-t SECS] -- CMD...\n");
     return 2;
   }
 
@@ -335,11 +374,12 @@ int runMeasure(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onAlarm;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &sa, nullptr);
 
+  const MachineTime before = machine ? machineTime() : MachineTime{};
   const double t0 = monotonicSeconds();
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[i], &actions, nullptr, argv + i, environ);
@@ -369,6 +409,7 @@ int runMeasure(int argc, char** argv) {
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double t1 = monotonicSeconds();
+  const MachineTime after = machine ? machineTime() : MachineTime{};
   alarm(0);
   finished.store(true);
   if (sampler.joinable()) sampler.join();
@@ -381,7 +422,19 @@ int runMeasure(int argc, char** argv) {
   } else if (WIFSIGNALED(status)) {
     code = 128 + WTERMSIG(status);
   }
-  std::printf("%.6f %ld %d %d\n", t1 - t0, usage.ru_maxrss, maxTasks, code);
+  std::printf("%.6f %ld %d %d", t1 - t0, usage.ru_maxrss, maxTasks, code);
+  if (machine) {
+    // wait4 counts the command and every descendant it reaped.
+    const double own = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    const double wall = t1 - t0;
+    if (before.busy < 0 || after.busy < 0 || wall <= 0) {
+      std::printf(" -1 -1");
+    } else {
+      const double foreign = std::max(0.0, after.busy - before.busy - own);
+      std::printf(" %.2f %.2f", foreign / wall, (after.steal - before.steal) / wall);
+    }
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -392,8 +445,9 @@ int main(int argc, char** argv) {
   if (mode == "vfork") return runFloor(true, argc, argv);
   if (mode == "posix") return runFloor(false, argc, argv);
   if (mode == "measure") return runMeasure(argc, argv);
-  std::fprintf(stderr,
-               "usage: spawn_floor vfork|posix N THREADS PROGRAM\n"
-               "       spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-t SECS] -- CMD...\n");
+  std::fprintf(
+      stderr,
+      "usage: spawn_floor vfork|posix N THREADS PROGRAM\n"
+      "       spawn_floor measure [-i IN] [-o OUT] [-e ERR] [-s] [-c] [-t SECS] -- CMD...\n");
   return 2;
 }
