@@ -55,13 +55,19 @@ void executeService(std::string_view name, ServiceStarter& starter) {
     path = spilled.c_str();
   }
 
-  if (!starter.supervisor_.beginStart(starter.start_, starter.spawner_.publishesPidEarly())) {
-    reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
-    return;
-  }
-  const Spawner::Result started = starter.spawner_.start(path, starter.start_.childPidSlot());
-  const std::optional<RunOutcome> ended =
-      starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
+  Spawner::Result started;
+  std::optional<RunOutcome> ended;
+  do {
+    if (!starter.supervisor_.beginStart(starter.start_, starter.spawner_.publishesPidEarly())) {
+      reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
+      return;
+    }
+    started = starter.spawner_.start(path, starter.start_.childPidSlot());
+    ended = starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
+    // Refused a process while our own ended children still hold some: made
+    // again once the reaper has freed one.
+  } while (started.pid < 0 && started.error == EAGAIN &&
+           starter.supervisor_.awaitReaping(starter.start_));
   if (started.error != 0) {
     reportOutcome(starter.console_, name, RunOutcome::startFailed(started.error));
   } else if (ended) {

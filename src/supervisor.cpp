@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace velmor {
@@ -108,6 +109,7 @@ bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
   start.childPid_ = 0;
   start.pidPublishedEarly_ = pidPublishedEarly;
   start.claimed_ = false;
+  start.reapedBefore_ = reaped_.load();
   start.sequence_ = ++begun_;
   start.prev_ = nullptr;
   start.next_ = inFlight_;
@@ -174,26 +176,69 @@ bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
   return false;
 }
 
+bool Supervisor::awaitReaping(const Start& start) noexcept {
+  const std::uint64_t before = start.reapedBefore_;
+  if (reaped_.load() != before) {
+    return true;
+  }
+  siginfo_t ended{};
+  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
+    return false;
+  }
+  std::unique_lock lock(mutex_);
+  if (!reaping_) {
+    return false;
+  }
+  awaiting_.fetch_add(1);
+  ++sweepsAsked_;
+  changed_.notify_one();
+  // Bounded: a reaper held up by a start in flight must not hold this one
+  // up for long too.
+  const bool reaped = reapedChild_.wait_for(lock, std::chrono::milliseconds(20),
+                                            [&] { return reaped_.load() != before; });
+  awaiting_.fetch_sub(1);
+  return reaped;
+}
+
+void Supervisor::noteReaped() noexcept {
+  reaped_.fetch_add(1);
+  if (awaiting_.load() != 0) {
+    std::lock_guard lock(mutex_);
+    reapedChild_.notify_all();
+  }
+}
+
 std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    reaping_ = true;
+  }
   for (;;) {
     // Block in the kernel only while a recorded run is outstanding: a
     // start in flight may make no child at all, and a child we never
     // started could then keep us waiting for as long as it lives. Only
     // this thread lowers the count, so a count above zero stays so.
+    bool sweeping = false;
     if (recorded_.load(std::memory_order_relaxed) == 0) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
-        return recorded_.load(std::memory_order_relaxed) > 0 || (closed_ && inFlight_ == nullptr);
+        return recorded_.load(std::memory_order_relaxed) > 0 || sweepsAsked_ != sweepsMade_ ||
+               (closed_ && inFlight_ == nullptr);
       });
       if (recorded_.load(std::memory_order_relaxed) == 0) {
-        return std::nullopt;
+        if (sweepsAsked_ == sweepsMade_) {
+          reaping_ = false;
+          return std::nullopt;
+        }
+        sweepsMade_ = sweepsAsked_;
+        sweeping = true;
       }
     }
 
     // WNOWAIT leaves the child a zombie while it is matched, so its pid
     // cannot be handed to another start until nothing here refers to it.
     siginfo_t seen{};
-    if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT) < 0) {
+    if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | (sweeping ? WNOHANG : 0)) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -205,14 +250,19 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
       reserved_ -= recorded_.exchange(0, std::memory_order_relaxed);
       continue;
     }
-
     const pid_t pid = seen.si_pid;
+    if (pid == 0) {
+      noteReaped();  // the sweep found nothing: its starters need not wait
+      continue;
+    }
+
     std::unique_lock lock(mutex_);
     if (const std::optional<Run> run = runs_.take(pid)) {
       recorded_.fetch_sub(1, std::memory_order_relaxed);
       --reserved_;
       lock.unlock();
       const std::optional<siginfo_t> ended = reap(pid, 0);
+      noteReaped();
       if (run->execFailed) {
         continue;
       }
@@ -225,6 +275,7 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
       start->claimedOutcome_ = RunOutcome::fromSiginfo(seen);
       lock.unlock();
       reap(pid, 0);
+      noteReaped();
       continue;
     }
 
@@ -245,6 +296,7 @@ std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
     // meanwhile, and a new child handed the same pid must not be waited for
     // here.
     reap(pid, WNOHANG);
+    noteReaped();
   }
 }
 

@@ -38,6 +38,12 @@ namespace velmor {
 /// once up front: a run that could not be recorded is never started, so no
 /// run goes untracked for want of memory.
 ///
+/// Our own zombies must not use up the process table: a start refused for
+/// want of a process (EAGAIN) while some of them wait to be reaped waits
+/// for the reaper to reap one and is made again (awaitReaping). When
+/// nothing is recorded the reaper is not in the kernel; a waiting starter
+/// then has it sweep, without blocking, whatever has ended.
+///
 /// Invariants, all under the mutex but for the atomics read by the reaper:
 /// - a claimed `Start` is never matched again, though its pid slot still
 ///   holds a pid the kernel may since have handed to another child;
@@ -66,6 +72,7 @@ class Supervisor {
     bool claimed_ = false;
     RunOutcome claimedOutcome_;
     std::uint64_t sequence_ = 0;
+    std::uint64_t reapedBefore_ = 0;  // children reaped when it began
     Start* next_ = nullptr;
     Start* prev_ = nullptr;
   };
@@ -90,6 +97,14 @@ class Supervisor {
   [[nodiscard]] std::optional<RunOutcome> finishStart(Start& start, pid_t pid,
                                                       std::string_view name,
                                                       bool execFailed) noexcept;
+
+  /// After `start` made no child for want of a process (EAGAIN): whether it
+  /// is worth making again. True at once when a child has been reaped since
+  /// it began; when children have ended and wait to be reaped, waits until
+  /// the reaper has reaped one, or until a short while has passed, and
+  /// returns whether it did; false at once when no ended child waits (live
+  /// processes hold the slots) or no thread reaps.
+  [[nodiscard]] bool awaitReaping(const Start& start) noexcept;
 
   /// No more starts will be made; waitNext may then run dry.
   void closeLaunch() noexcept;
@@ -127,6 +142,9 @@ class Supervisor {
     std::size_t size_ = 0;  // a power of two
   };
 
+  /// Counts a reaped child and wakes starters waiting in awaitReaping.
+  void noteReaped() noexcept;
+
   /// The start in flight whose child is `pid`, as the kernel stored it.
   Start* publishedStartOf(pid_t pid) const;
   /// Whether a start in flight may have made `pid`; see the class comment.
@@ -141,6 +159,14 @@ class Supervisor {
   std::uint64_t begun_ = 0;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
+  // A thread is in waitNext; starters waiting for it to reap, and how many
+  // sweeps they asked for and were given.
+  bool reaping_ = false;
+  std::atomic<std::size_t> awaiting_{0};
+  std::uint64_t sweepsAsked_ = 0;
+  std::uint64_t sweepsMade_ = 0;
+  std::atomic<std::uint64_t> reaped_{0};
+  std::condition_variable reapedChild_;
   // The unrecorded zombie being waited for, and when it was first seen.
   pid_t sighted_ = 0;
   std::uint64_t sightedAt_ = 0;

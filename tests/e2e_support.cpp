@@ -6,12 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -207,7 +209,23 @@ void expectCleanExit(const LaunchResult& result) {
   EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.output;
 }
 
+bool pidMaxPerNamespace() {
+#if defined(__linux__)
+  utsname system{};
+  int major = 0;
+  int minor = 0;
+  return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 14));
+#else
+  return false;
+#endif
+}
+
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
+  if (options.pidMax > 0 && (!options.pidNamespace || !pidMaxPerNamespace())) {
+    // Written anywhere else, pid_max would be the whole machine's.
+    throw std::runtime_error("pidMax needs a pid namespace that keeps its own");
+  }
   int pipeFds[2] = {-1, -1};
   std::string outputFile = sandbox.path("stdout.txt");
   const bool usesPipe = options.output == Output::Pipe ||
@@ -267,6 +285,22 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       }
       if (setsid() < 0) childFail("setsid");
+      if (options.pidMax > 0) {
+        // This process is the namespace's first: a /proc mounted from here
+        // shows the namespace's own pid_max.
+        if (unshare(CLONE_NEWNS) != 0) childFail("unshare mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount");
+        if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          childFail("mount /proc");
+        }
+        const int fd = open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
+        char line[32];
+        const int length = std::snprintf(line, sizeof line, "%d\n", options.pidMax);
+        if (fd < 0 || write(fd, line, static_cast<std::size_t>(length)) != length) {
+          childFail("pid_max");
+        }
+        close(fd);
+      }
 #else
       errno = ENOSYS;
       childFail("pid namespace");

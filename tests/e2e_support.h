@@ -83,6 +83,10 @@ struct LaunchOptions {
   /// every clone that would share its memory with a new process, as some
   /// sandboxes do (threads are still allowed). Linux on x86-64 and arm64.
   bool refuseSharedMemoryClone = false;
+  /// With pidNamespace: the namespace's pid_max (0 leaves the kernel's).
+  /// The namespace then gets a mount namespace and /proc of its own to set
+  /// it through (needs a kernel that keeps pid_max per pid namespace).
+  int pidMax = 0;
   /// Leave the launcher a child it never started, alive this long.
   std::chrono::milliseconds foreignChild{0};
   std::chrono::milliseconds timeout{60000};
@@ -95,6 +99,10 @@ struct LaunchResult {
   long peakRssKiB = 0;
   pid_t pid = -1;
 };
+
+/// Whether this kernel keeps pid_max per pid namespace (Linux 6.14 on), so
+/// that LaunchOptions.pidMax can be set without touching the machine's.
+bool pidMaxPerNamespace();
 
 /// Runs the launcher binary in `sandbox` and collects its standard output.
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});

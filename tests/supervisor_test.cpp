@@ -235,16 +235,20 @@ TEST(Supervisor, ProgramEndingBeforeItsStartIsRecordedIsStillReported) {
   std::thread reaper([&] { drain(supervisor, ends); });
   // Let the child end and the reaper find it before the start is recorded.
   siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT), 0);
-  bool reaped = false;
-  for (int i = 0; i < (early ? 400 : 10) && !reaped; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    reaped = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
-  }
+  const auto waiting = [&] {
+    return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  };
   if (early) {
+    bool reaped = false;
+    for (int i = 0; i < 400 && !reaped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      reaped = !waiting();
+    }
     EXPECT_TRUE(reaped) << "the reaper waited for the starting thread";
   } else {
-    EXPECT_FALSE(reaped) << "reaped before the run was recorded";
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting()) << "reaped before the run was recorded";
   }
   if (const auto ended = supervisor.finishStart(start, started.pid, "false", false)) {
     ends.add("false", *ended);
@@ -297,6 +301,32 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
   const std::vector<Supervisor::Finished> reaped = ends.list();
   ASSERT_EQ(reaped.size(), 1U);
   EXPECT_EQ(reaped[0].name, "sleeper");
+}
+
+// A start refused a process is worth making again only while children of
+// ours have ended and a thread reaps them; the reaper, idle for want of a
+// recorded run, sweeps them when asked.
+TEST(Supervisor, ARefusedStartWaitsOnlyForEndedChildrenBeingReaped) {
+  Supervisor supervisor(4);
+  Supervisor::Start start;
+  ASSERT_TRUE(supervisor.beginStart(start, false));
+  EXPECT_FALSE(supervisor.finishStart(start, -1, "refused", false));
+  EXPECT_FALSE(supervisor.awaitReaping(start)) << "no child has ended";
+  const pid_t ended = endedStranger(0);
+  EXPECT_FALSE(supervisor.awaitReaping(start)) << "no thread reaps";
+
+  Ends ends;
+  std::thread reaper([&] { drain(supervisor, ends); });
+  bool again = false;
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = supervisor.awaitReaping(start);  // false until the reaper is up
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(again);
+  EXPECT_NE(kill(ended, 0), 0) << "the ended child was not reaped";
+  supervisor.closeLaunch();
+  reaper.join();
+  EXPECT_TRUE(ends.list().empty());
 }
 
 TEST(Supervisor, ClosedWithNothingStartedReturnsAtOnce) {
