@@ -21,16 +21,17 @@
 #   PAIRS=15           rounds per set
 #   N_EXIT0=10000 N_SLEEP1=25000 N_REAP=20000 PID_MAX=5000 REAP_RUNS=5
 #   BASE=PATH          another velmor binary (an older build) measured beside
-#   NOISY_LOAD=1.5     a set is noisy when the 1-minute load before it is higher,
-#   NOISY_FOREIGN=0.5  or when other processes used more cores than this
-#                      during its runs (median over the runs)
+#   NOISY_FOREIGN=0.5  a set is noisy when other processes used more cores than
+#                      this just before it, during its runs (median) or just
+#                      after it
 #   RETRIES=2          a noisy set is measured again, up to this many times
 #   REPORT=FILE        also write the tables to FILE
 #
 # Each tool's output goes to a file. Per round, each tool's time is divided by
 # the reference's time in the same round; a set reports the median, min and max
-# of those ratios, the number of rounds, the load before and after, and the
-# cores that other processes and the hypervisor (steal) took meanwhile.
+# of those ratios, the number of rounds, the load average before and after, and
+# the cores that other processes (before, during, after) and the hypervisor
+# (steal, during) took.
 set -euo pipefail
 
 PAIRS=${PAIRS:-15}
@@ -40,7 +41,6 @@ N_REAP=${N_REAP:-20000}
 PID_MAX=${PID_MAX:-5000}
 REAP_RUNS=${REAP_RUNS:-5}
 BASE=${BASE:-}
-NOISY_LOAD=${NOISY_LOAD:-1.5}
 NOISY_FOREIGN=${NOISY_FOREIGN:-0.5}
 RETRIES=${RETRIES:-2}
 REPORT=${REPORT:-}
@@ -215,32 +215,43 @@ summary() {
   done
 }
 
-# noise SET LOAD_BEFORE LOAD_AFTER: one line on the machine during SET; sets NOISY.
+# others_idle: the cores other processes use while we stay idle for a second.
+others_idle() { "$FLOOR" measure -c -- sleep 1 | cut -d' ' -f5; }
+
+# noise SET LOAD_BEFORE LOAD_AFTER OTHERS_BEFORE OTHERS_AFTER: one line on the
+# machine around SET. Sets NOISY when other processes used more than
+# NOISY_FOREIGN cores just before, during (median) or just after it. Our own
+# runs raise the load average, so it is shown but not judged.
 noise() {
-  local set=$1 before=$2 after=$3 foreign steal
-  foreign=$(awk '{ print $4 }' "$work/runs.$set" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  steal=$(awk '{ print $5 }' "$work/runs.$set" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  NOISY=$(awk -v b="${before%% *}" -v f="$foreign" -v lb="$NOISY_LOAD" -v lf="$NOISY_FOREIGN" \
-    'BEGIN { print (b > lb || f > lf) ? 1 : 0 }')
-  echo "load before: $before; after: $after; other processes took a median $foreign cores" \
-    "and the hypervisor $steal cores during the runs$( ((NOISY)) && echo '. NOISY: repeat on a quieter machine')."
+  local set=$1 foreign steal
+  foreign=$(awk '{ print $4 }' "$work/runs.$set" | stats)
+  steal=$(awk '{ print $5 }' "$work/runs.$set" | stats | cut -d' ' -f1)
+  NOISY=$(awk -v a="$4" -v b="${foreign%% *}" -v c="$5" -v l="$NOISY_FOREIGN" \
+    'BEGIN { print (a > l || b > l || c > l) ? 1 : 0 }')
+  read -r fm _ fmax _ <<<"$foreign"
+  echo "Load average before: $2; after: $3. Other processes took $4 cores just before," \
+    "a median $fm (max $fmax) during the runs and $5 just after; the hypervisor took a median" \
+    "$steal cores (steal) during the runs$( ((NOISY)) && echo '. NOISY: other processes moved the load')."
 }
 
 # measure_set SET KIND DIR N REF TOOLS...: rounds, repeated while noisy.
 measure_set() {
-  local set=$1 kind=$2 dir=$3 n=$4 ref=$5 attempt before after
+  local set=$1 kind=$2 dir=$3 n=$4 ref=$5 attempt before after others_before others_after
   shift 5
   for ((attempt = 0; attempt <= RETRIES; attempt++)); do
+    others_before=$(others_idle)
     before=$(cut -d' ' -f1-3 /proc/loadavg)
-    log "$set: $PAIRS rounds of $* (load $before)..."
+    log "$set: $PAIRS rounds of $* (load $before, others $others_before cores)..."
     rounds "$set" "$kind" "$dir" "$n" "$@"
     after=$(cut -d' ' -f1-3 /proc/loadavg)
+    others_after=$(others_idle)
     {
       summary "$set" "$ref" "$@"
+      [[ -n $BASE && $ref != base ]] && summary "$set" base velmor | sed 's/^| velmor |/| velmor ÷ BASE, per round |/'
       echo
-      noise "$set" "$before" "$after"
+      noise "$set" "$before" "$after" "$others_before" "$others_after"
     } >"$work/table.$set"
-    noise "$set" "$before" "$after" >/dev/null
+    noise "$set" "$before" "$after" "$others_before" "$others_after" >/dev/null
     ((NOISY)) || break
     ((attempt < RETRIES)) && { log "$set: noisy, measuring again in 30 s"; sleep 30; }
   done
@@ -344,7 +355,8 @@ for set in "${SETS[@]}"; do
     first)
       {
         header "first start, 10 services: µs from exec until the first service starts" "µs"
-        measure_set first first "$work/started10" 10 staticC $(with_base velmor staticC)
+        measure_set first first "$work/started10" 10 "$([[ -n $BASE ]] && echo base || echo staticC)" \
+          $(with_base velmor staticC)
       } >>"$work/report.md"
       ;;
     reap) reap_table >>"$work/report.md" ;;

@@ -16,6 +16,8 @@
 //   supervisor is told that the launch is over.
 #include "launcher.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -224,6 +226,9 @@ int runLauncher(Console& console, char* const* environment) {
       if (const std::string* first = queue.tryTake()) {
         executeService(*first, ownStarter);
       }
+      // The child is often still loading its program on this CPU: let it
+      // run before this thread announces the rest and makes threads.
+      sched_yield();
     }
     // A thread is worth its creation only while names wait for a starter;
     // with one left, this thread starts it sooner itself. The reaper comes
