@@ -177,27 +177,34 @@ bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
 }
 
 bool Supervisor::awaitReaping(const Start& start) noexcept {
+  // A starter waiting here has no start in flight, so the reaper is never
+  // waiting for it: the reaper only needs a CPU. The cap is a safety net.
+  constexpr int kMostWaits = 50;
+  constexpr std::chrono::milliseconds kWait{20};
   const std::uint64_t before = start.reapedBefore_;
-  if (reaped_.load() != before) {
-    return true;
+  for (int wait = 0; wait < kMostWaits; ++wait) {
+    if (reaped_.load() != before) {
+      return true;
+    }
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
+      return reaped_.load() != before;
+    }
+    std::unique_lock lock(mutex_);
+    if (!reaping_) {
+      return false;
+    }
+    awaiting_.fetch_add(1);
+    ++sweepsAsked_;
+    changed_.notify_one();
+    const bool reaped =
+        reapedChild_.wait_for(lock, kWait, [&] { return reaped_.load() != before; });
+    awaiting_.fetch_sub(1);
+    if (reaped) {
+      return true;
+    }
   }
-  siginfo_t ended{};
-  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
-    return false;
-  }
-  std::unique_lock lock(mutex_);
-  if (!reaping_) {
-    return false;
-  }
-  awaiting_.fetch_add(1);
-  ++sweepsAsked_;
-  changed_.notify_one();
-  // Bounded: a reaper held up by a start in flight must not hold this one
-  // up for long too.
-  const bool reaped = reapedChild_.wait_for(lock, std::chrono::milliseconds(20),
-                                            [&] { return reaped_.load() != before; });
-  awaiting_.fetch_sub(1);
-  return reaped;
+  return false;
 }
 
 void Supervisor::noteReaped() noexcept {

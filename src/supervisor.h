@@ -100,10 +100,10 @@ class Supervisor {
 
   /// After `start` made no child for want of a process (EAGAIN): whether it
   /// is worth making again. True at once when a child has been reaped since
-  /// it began; when children have ended and wait to be reaped, waits until
-  /// the reaper has reaped one, or until a short while has passed, and
-  /// returns whether it did; false at once when no ended child waits (live
-  /// processes hold the slots) or no thread reaps.
+  /// it began; while children have ended and wait to be reaped, waits until
+  /// the reaper has reaped one (for a second at most) and returns true;
+  /// false when no ended child waits (live processes hold the slots) or no
+  /// thread reaps.
   [[nodiscard]] bool awaitReaping(const Start& start) noexcept;
 
   /// No more starts will be made; waitNext may then run dry.
