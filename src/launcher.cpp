@@ -232,16 +232,19 @@ int runLauncher(Console& console, char* const* environment) {
     }
     // A thread is worth its creation only while names wait for a starter;
     // with one left, this thread starts it sooner itself. The reaper comes
-    // with the first starting thread: a list this thread starts alone is
-    // reaped once it is through.
+    // just before the first starting thread, tried once: under a process
+    // limit a thread that reaps is worth more than one more that starts,
+    // and a list this thread starts alone is reaped once it is through.
+    bool reaperTried = false;
     const auto addStarter = [&] {
-      if (queue.waiting() < 2 || !pool.grow(launch)) {
+      if (queue.waiting() < 2) {
         return false;
       }
-      if (!reaper) {
+      if (!reaperTried) {
+        reaperTried = true;
         reaper = Worker::start([&] { reportEnds(supervisor, console); });
       }
-      return true;
+      return pool.grow(launch);
     };
     while (!announcer.done()) {
       announcer.announce(kAnnouncementsPerWrite);
