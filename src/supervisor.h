@@ -49,7 +49,10 @@ namespace velmor {
 ///   holds a pid the kernel may since have handed to another child;
 /// - `recorded_` counts the runs in the table; the reaper reads it without
 ///   the lock to decide whether it may block in the kernel, which is safe
-///   because only the reaper lowers it.
+///   because only the reaper lowers it;
+/// - a starter in awaitReaping has no start in flight, so the reaper never
+///   waits for it, and every sweep it asks for ends in a reap or in word
+///   that nothing had ended.
 class Supervisor {
  public:
   struct Finished {
