@@ -199,6 +199,91 @@ class Announcer {
   std::size_t next_ = 0;
 };
 
+/// The launch proper, from the first announcement to the last start, on
+/// the main thread; see the head of this file for how work is shared.
+class LaunchSequence {
+ public:
+  LaunchSequence(Console& console, const std::vector<std::string>& names, Supervisor& supervisor,
+                 std::optional<Worker>& reaper, const ChildSetup& setup)
+      : console_(console),
+        supervisor_(supervisor),
+        reaper_(reaper),
+        queue_(names),
+        shared_{console, setup, supervisor, queue_},
+        ownSpawner_(setup),
+        ownStarter_(ownSpawner_, supervisor, console),
+        pool_(startingThreadsFor(names.size())),
+        announcer_(console, names, queue_) {}
+
+  /// The first program is started before anything else is set up, so that
+  /// neither a thread's creation nor its first wake-up delays it.
+  void startFirst() {
+    if (announcer_.done()) {
+      return;
+    }
+    announcer_.announce(1);
+    if (const std::string* first = queue_.tryTake()) {
+      executeService(*first, ownStarter_);
+    }
+    // The child is often still loading its program on this CPU: let it run
+    // before this thread announces the rest and makes threads.
+    sched_yield();
+  }
+
+  /// Every other announcement, with starting threads added as names wait.
+  void announceTheRest() {
+    while (!announcer_.done()) {
+      announcer_.announce(kAnnouncementsPerWrite);
+      addStarter();
+    }
+  }
+
+  /// Starts what no starting thread has taken, then waits for the threads.
+  void startTheRest() {
+    for (;;) {
+      if (addStarter()) {
+        continue;
+      }
+      const std::string* name = queue_.tryTake();
+      if (name == nullptr) {
+        break;
+      }
+      executeService(*name, ownStarter_);
+    }
+    pool_.join();
+  }
+
+ private:
+  // A thread is worth its creation only while names wait for a starter;
+  // with one left, this thread starts it sooner itself. The reaper comes
+  // just before the first starting thread, tried once: under a process
+  // limit a thread that reaps is worth more than one more that starts, and
+  // a list this thread starts alone is reaped once it is through.
+  bool addStarter() {
+    if (queue_.waiting() < 2) {
+      return false;
+    }
+    if (!reaperTried_) {
+      reaperTried_ = true;
+      // It outlives this sequence: it holds what it needs itself.
+      reaper_ = Worker::start(
+          [&supervisor = supervisor_, &console = console_] { reportEnds(supervisor, console); });
+    }
+    return pool_.grow(shared_);
+  }
+
+  Console& console_;
+  Supervisor& supervisor_;
+  std::optional<Worker>& reaper_;
+  LaunchQueue queue_;
+  const Launch shared_;
+  Spawner ownSpawner_;
+  ServiceStarter ownStarter_;
+  StartingPool pool_;
+  Announcer announcer_;
+  bool reaperTried_ = false;
+};
+
 }  // namespace
 
 int runLauncher(Console& console, char* const* environment) {
@@ -212,56 +297,11 @@ int runLauncher(Console& console, char* const* environment) {
   std::optional<Worker> reaper;
   {
     const ChildSetup setup(environment, signals);
-    LaunchQueue queue(names);
-    const Launch launch{console, setup, supervisor, queue};
-    Spawner ownSpawner(setup);
-    ServiceStarter ownStarter(ownSpawner, supervisor, console);
-    StartingPool pool(startingThreadsFor(names.size()));
-    Announcer announcer(console, names, queue);
-
-    if (!announcer.done()) {
-      // The first program is started before anything else is set up, so
-      // that neither a thread's creation nor its first wake-up delays it.
-      announcer.announce(1);
-      if (const std::string* first = queue.tryTake()) {
-        executeService(*first, ownStarter);
-      }
-      // The child is often still loading its program on this CPU: let it
-      // run before this thread announces the rest and makes threads.
-      sched_yield();
-    }
-    // A thread is worth its creation only while names wait for a starter;
-    // with one left, this thread starts it sooner itself. The reaper comes
-    // just before the first starting thread, tried once: under a process
-    // limit a thread that reaps is worth more than one more that starts,
-    // and a list this thread starts alone is reaped once it is through.
-    bool reaperTried = false;
-    const auto addStarter = [&] {
-      if (queue.waiting() < 2) {
-        return false;
-      }
-      if (!reaperTried) {
-        reaperTried = true;
-        reaper = Worker::start([&] { reportEnds(supervisor, console); });
-      }
-      return pool.grow(launch);
-    };
-    while (!announcer.done()) {
-      announcer.announce(kAnnouncementsPerWrite);
-      addStarter();
-    }
+    LaunchSequence launch(console, names, supervisor, reaper, setup);
+    launch.startFirst();
+    launch.announceTheRest();
     console.write({lines::kRunningBanner});
-    for (;;) {
-      if (addStarter()) {
-        continue;
-      }
-      const std::string* name = queue.tryTake();
-      if (name == nullptr) {
-        break;
-      }
-      executeService(*name, ownStarter);
-    }
-    pool.join();
+    launch.startTheRest();
   }  // every start is over: the null device is closed here
 
   supervisor.closeLaunch();
