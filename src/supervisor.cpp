@@ -215,95 +215,114 @@ void Supervisor::noteReaped() noexcept {
   }
 }
 
-std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    reaping_ = true;
+Supervisor::Wait Supervisor::awaitWork() noexcept {
+  // Block in the kernel only while a recorded run is outstanding: a start
+  // in flight may make no child at all, and a child we never started could
+  // then keep us waiting for as long as it lives. Only this thread lowers
+  // the count, so a count above zero stays so.
+  if (recorded_.load(std::memory_order_relaxed) != 0) {
+    return Wait::Block;
   }
-  for (;;) {
-    // Block in the kernel only while a recorded run is outstanding: a
-    // start in flight may make no child at all, and a child we never
-    // started could then keep us waiting for as long as it lives. Only
-    // this thread lowers the count, so a count above zero stays so.
-    bool sweeping = false;
-    if (recorded_.load(std::memory_order_relaxed) == 0) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
-        return recorded_.load(std::memory_order_relaxed) > 0 || sweepsAsked_ != sweepsMade_ ||
-               (closed_ && inFlight_ == nullptr);
-      });
-      if (recorded_.load(std::memory_order_relaxed) == 0) {
-        if (sweepsAsked_ == sweepsMade_) {
-          reaping_ = false;
-          return std::nullopt;
-        }
-        sweepsMade_ = sweepsAsked_;
-        sweeping = true;
-      }
-    }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return recorded_.load(std::memory_order_relaxed) > 0 || sweepsAsked_ != sweepsMade_ ||
+           (closed_ && inFlight_ == nullptr);
+  });
+  if (recorded_.load(std::memory_order_relaxed) > 0) {
+    return Wait::Block;
+  }
+  if (sweepsAsked_ == sweepsMade_) {
+    reaping_ = false;
+    return Wait::Done;
+  }
+  sweepsMade_ = sweepsAsked_;
+  return Wait::Sweep;
+}
 
-    // WNOWAIT leaves the child a zombie while it is matched, so its pid
-    // cannot be handed to another start until nothing here refers to it.
-    siginfo_t seen{};
-    if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | (sweeping ? WNOHANG : 0)) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+bool Supervisor::findEnded(siginfo_t& seen, Wait wait) noexcept {
+  // WNOWAIT leaves the child a zombie while it is matched, so its pid
+  // cannot be handed to another start until nothing here refers to it.
+  if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | (wait == Wait::Sweep ? WNOHANG : 0)) < 0) {
+    if (errno != EINTR) {
       // Recorded children that the kernel no longer has were reaped behind
       // our back (SIGCHLD ignored after start): their statuses are gone,
       // and waiting for them would hang.
       std::lock_guard lock(mutex_);
       runs_.clear();
       reserved_ -= recorded_.exchange(0, std::memory_order_relaxed);
-      continue;
     }
-    const pid_t pid = seen.si_pid;
-    if (pid == 0) {
-      noteReaped();  // the sweep found nothing: its starters need not wait
-      continue;
-    }
+    return false;
+  }
+  if (seen.si_pid == 0) {
+    noteReaped();  // the sweep found nothing: its starters need not wait
+    return false;
+  }
+  return true;
+}
 
-    std::unique_lock lock(mutex_);
-    if (const std::optional<Run> run = runs_.take(pid)) {
-      recorded_.fetch_sub(1, std::memory_order_relaxed);
-      --reserved_;
-      lock.unlock();
-      const std::optional<siginfo_t> ended = reap(pid, 0);
-      noteReaped();
-      if (run->execFailed) {
-        continue;
-      }
-      return Finished{run->name, RunOutcome::fromSiginfo(ended ? *ended : seen)};
-    }
-
-    if (Start* start = publishedStartOf(pid)) {
-      // Its starter has not recorded it yet and will be told at once.
-      start->claimed_ = true;
-      start->claimedOutcome_ = RunOutcome::fromSiginfo(seen);
-      lock.unlock();
-      reap(pid, 0);
-      noteReaped();
-      continue;
-    }
-
-    if (sighted_ != pid) {
-      sighted_ = pid;
-      sightedAt_ = begun_;
-    }
-    // A child of a start in flight that learns its pid late is recorded
-    // within microseconds; waiting for that also keeps this thread from
-    // contending with the spawners.
-    changed_.wait(lock, [&] { return runs_.contains(pid) || !mayBeInFlight(pid, sightedAt_); });
-    if (runs_.contains(pid)) {
-      continue;
-    }
-    sighted_ = 0;
+std::optional<Supervisor::Finished> Supervisor::settle(const siginfo_t& seen) noexcept {
+  const pid_t pid = seen.si_pid;
+  std::unique_lock lock(mutex_);
+  if (const std::optional<Run> run = runs_.take(pid)) {
+    recorded_.fetch_sub(1, std::memory_order_relaxed);
+    --reserved_;
     lock.unlock();
-    // A stranger. WNOHANG: posix_spawn may have reaped its own failed child
-    // meanwhile, and a new child handed the same pid must not be waited for
-    // here.
-    reap(pid, WNOHANG);
+    const std::optional<siginfo_t> ended = reap(pid, 0);
     noteReaped();
+    if (run->execFailed) {
+      return std::nullopt;
+    }
+    return Finished{run->name, RunOutcome::fromSiginfo(ended ? *ended : seen)};
+  }
+
+  if (Start* start = publishedStartOf(pid)) {
+    // Its starter has not recorded it yet and will be told at once.
+    start->claimed_ = true;
+    start->claimedOutcome_ = RunOutcome::fromSiginfo(seen);
+    lock.unlock();
+    reap(pid, 0);
+    noteReaped();
+    return std::nullopt;
+  }
+
+  if (sighted_ != pid) {
+    sighted_ = pid;
+    sightedAt_ = begun_;
+  }
+  // A child of a start in flight that learns its pid late is recorded
+  // within microseconds; waiting for that also keeps this thread from
+  // contending with the spawners.
+  changed_.wait(lock, [&] { return runs_.contains(pid) || !mayBeInFlight(pid, sightedAt_); });
+  if (runs_.contains(pid)) {
+    return std::nullopt;  // matched on the next round
+  }
+  sighted_ = 0;
+  lock.unlock();
+  // A stranger. WNOHANG: posix_spawn may have reaped its own failed child
+  // meanwhile, and a new child handed the same pid must not be waited for
+  // here.
+  reap(pid, WNOHANG);
+  noteReaped();
+  return std::nullopt;
+}
+
+std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    reaping_ = true;
+  }
+  for (;;) {
+    const Wait wait = awaitWork();
+    if (wait == Wait::Done) {
+      return std::nullopt;
+    }
+    siginfo_t seen{};
+    if (!findEnded(seen, wait)) {
+      continue;
+    }
+    if (std::optional<Finished> finished = settle(seen)) {
+      return finished;
+    }
   }
 }
 

@@ -145,6 +145,20 @@ class Supervisor {
     std::size_t size_ = 0;  // a power of two
   };
 
+  enum class Wait {
+    Block,  ///< a recorded run is outstanding: wait in the kernel
+    Sweep,  ///< nothing recorded, but a starter asked: look without blocking
+    Done,   ///< the launch is closed and nothing is left
+  };
+  /// How waitNext should look for the next ended child, waiting for a
+  /// reason to look at all.
+  Wait awaitWork() noexcept;
+  /// Finds an ended child, leaving it a zombie; false when there was none
+  /// to find this time.
+  bool findEnded(siginfo_t& seen, Wait wait) noexcept;
+  /// Matches the ended child and reaps it: the run to report, if any.
+  std::optional<Finished> settle(const siginfo_t& seen) noexcept;
+
   /// Counts a reaped child and wakes starters waiting in awaitReaping.
   void noteReaped() noexcept;
 
