@@ -142,18 +142,51 @@ bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
 }
 
+namespace {
+
+// One vfork-style clone of `args`, signals blocked around it when the
+// launcher has handlers. Returns the pid, or -1 with `error` set.
+pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& error) {
+  sigset_t previous;
+  if (blockSignals) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  }
+  alignas(64) char childStack[kChildStackSize];
+  void* stackTop = childStack + sizeof childStack;
+  // CLONE_VFORK suspends this thread until the child has exec'd or exited,
+  // so args.error is settled when clone returns.
+  const pid_t pid = VELMOR_CLONE(
+      childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
+  error = errno;
+  if (blockSignals) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return pid;
+}
+
+Spawner::Result startThroughPipeFor(const ChildSetup& setup, const char* path, pid_t* childPid) {
+  const Spawner::Result result = startThroughPipe(setup, path);
+  publishChildPid(childPid, result.pid);
+  return result;
+}
+
+}  // namespace
+
 Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
   const Mode current = mode.load(std::memory_order_acquire);
   if (current == Mode::Pipe) {
-    const Result result = startThroughPipe(setup_, path);
-    publishChildPid(childPid, result.pid);
-    return result;
+    return startThroughPipeFor(setup_, path, childPid);
   }
+  // Until a start has shown that the child shares our memory, its report
+  // also travels through a pipe.
+  const bool verifying = current == Mode::Unverified;
   int report[2] = {-1, -1};
-  if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
+  if (verifying && platform::openCloseOnExecPipe(report) != 0) {
     return {-1, errno};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
@@ -168,59 +201,37 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  report[1],
                  0,
                  0};
-  sigset_t previous;
-  if (signals.handlersInstalled) {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  }
-  alignas(64) char childStack[kChildStackSize];
-  void* stackTop = childStack + sizeof childStack;
-  // CLONE_VFORK suspends this thread until the child has exec'd or exited,
-  // so args.error is settled when clone returns.
-  const pid_t pid = VELMOR_CLONE(
-      childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
-  const int cloneError = errno;
-  if (signals.handlersInstalled) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  if (report[1] >= 0) {
-    ::close(report[1]);
+  int cloneError = 0;
+  const pid_t pid = cloneSharing(args, signals.handlersInstalled, childPid, cloneError);
+  if (!verifying) {
+    return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }
 
+  ::close(report[1]);
   if (pid < 0) {
-    if (report[0] >= 0) {
-      ::close(report[0]);
-    }
-    if (current == Mode::Unverified &&
-        (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM)) {
+    ::close(report[0]);
+    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
       // Refused outright rather than short of resources: this system will
       // not give us a shared-memory child. No child exists, so this start
       // can simply be made the other way. Only the first start may switch:
       // the reaper trusts the pid slot of a start made as SharedClone.
       mode.store(Mode::Pipe, std::memory_order_release);
-      const Result result = startThroughPipe(setup_, path);
-      publishChildPid(childPid, result.pid);
-      return result;
+      return startThroughPipeFor(setup_, path, childPid);
     }
     return {-1, cloneError};
   }
-
-  if (current == Mode::Unverified) {
-    if (args.ran != 0) {
-      mode.store(Mode::SharedClone, std::memory_order_release);
-      ::close(report[0]);
-      return {pid, args.error};
-    }
-    // The child ran in memory of its own: only the pipe knows how its exec
-    // went.
-    mode.store(Mode::Pipe, std::memory_order_release);
-    const int error = readReport(report[0]);
+  if (args.ran != 0) {
+    mode.store(Mode::SharedClone, std::memory_order_release);
     ::close(report[0]);
-    publishChildPid(childPid, pid);
-    return {pid, error};
+    return {pid, args.error};
   }
-  return {pid, args.error};
+  // The child ran in memory of its own: only the pipe knows how its exec
+  // went.
+  mode.store(Mode::Pipe, std::memory_order_release);
+  const int error = readReport(report[0]);
+  ::close(report[0]);
+  publishChildPid(childPid, pid);
+  return {pid, error};
 }
 
 }  // namespace velmor

@@ -209,6 +209,27 @@ void expectCleanExit(const LaunchResult& result) {
   EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.output;
 }
 
+bool canMakePidNamespace(std::string& why) {
+#if defined(__linux__)
+  if (geteuid() != 0) {
+    why = "needs root for a pid namespace";
+    return false;
+  }
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "unshare(CLONE_NEWPID) refused here";
+    return false;
+  }
+  return true;
+#else
+  why = "pid namespaces are Linux's";
+  return false;
+#endif
+}
+
 bool pidMaxPerNamespace() {
 #if defined(__linux__)
   utsname system{};

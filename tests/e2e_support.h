@@ -100,6 +100,10 @@ struct LaunchResult {
   pid_t pid = -1;
 };
 
+/// Whether LaunchOptions.pidNamespace can be had here (root, Linux, a
+/// kernel that allows it); `why` says why not.
+bool canMakePidNamespace(std::string& why);
+
 /// Whether this kernel keeps pid_max per pid namespace (Linux 6.14 on), so
 /// that LaunchOptions.pidMax can be set without touching the machine's.
 bool pidMaxPerNamespace();

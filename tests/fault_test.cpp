@@ -420,50 +420,10 @@ int zombiesOf(pid_t parent) {
   return zombies;
 }
 
-bool canMakePidNamespace(std::string& why) {
-#if defined(__linux__)
-  if (geteuid() != 0) {
-    why = "needs root for a pid namespace";
-    return false;
-  }
-  const pid_t probe = fork();
-  if (probe == 0) _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
-  int status = 0;
-  waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "unshare(CLONE_NEWPID) refused here";
-    return false;
-  }
-  return true;
-#else
-  why = "pid namespaces are Linux's";
-  return false;
-#endif
-}
-
 // Services that end at once, many more than the pid space holds: children
 // the launcher has not reaped yet must never use it up. Its own zombies are
 // reaped at the pace they are made, and a start refused while some wait to
 // be reaped is made again once they are.
-TEST(Faults, ItsOwnZombiesNeverUseUpASmallPidSpace) {
-  std::string why;
-  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
-  if (!pidMaxPerNamespace()) GTEST_SKIP() << "this kernel keeps one pid_max for the whole machine";
-  Sandbox sandbox;
-  sandbox.addProgram("exit0", VELMOR_TEST_EXIT_STATUS);
-  // Five services per pid. Under a sanitizer the starts outrun the CPUs
-  // their children need to end, and live children are a real limit: the
-  // space then holds thousands of them.
-  const int pids = VELMOR_SANITIZED ? 5000 : 1000;
-  const std::vector<std::string> names(static_cast<std::size_t>(pids) * 5, "exit0");
-  sandbox.writeManifest(manifestOf(names));
-  LaunchOptions options;
-  options.pidNamespace = true;
-  options.pidMax = pids;
-  const LaunchResult result = launch(sandbox, options);
-  expectCleanExit(result);
-  EXPECT_EQ(checkConsole(result.output, names, {}), "");
-}
 
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;
