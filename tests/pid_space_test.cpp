@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "emulation.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMOR_SANITIZED 1
@@ -21,6 +22,10 @@ TEST(Faults, ItsOwnZombiesNeverUseUpASmallPidSpace) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
   if (!pidMaxPerNamespace()) GTEST_SKIP() << "this kernel keeps one pid_max for the whole machine";
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": qemu-user aborts when a full pid space keeps it from creating a thread";
+  }
   Sandbox sandbox;
   sandbox.addProgram("exit0", VELMOR_TEST_EXIT_STATUS);
   // Five services per pid. Under a sanitizer the starts outrun the CPUs
