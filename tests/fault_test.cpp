@@ -24,12 +24,6 @@
 #include "emulation.h"
 #include "platform_texts.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMOR_SANITIZED 1
-#else
-#define VELMOR_SANITIZED 0
-#endif
-
 namespace velmor::test {
 namespace {
 

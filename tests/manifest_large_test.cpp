@@ -19,14 +19,6 @@
 #include "manifest.h"
 #include "temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMOR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMOR_SANITIZED 1
-#endif
-#endif
-
 extern char** environ;
 
 namespace velmor {
@@ -191,7 +183,7 @@ TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
   EXPECT_EQ(printed.find("alpha"), std::string::npos);
   std::cout << "launcher peak RSS " << run.maxRssKiB << " KiB for a " << (kSize >> 10)
             << " KiB manifest\n";
-#ifndef VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
+#if !VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
   EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
 #endif
 
@@ -231,7 +223,7 @@ TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     EXPECT_EQ(readAll(out), "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n");
     std::cout << c.what << ": launcher peak RSS " << run.maxRssKiB << " KiB\n";
-#ifndef VELMOR_SANITIZED
+#if !VELMOR_SANITIZED
     EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
 #endif
   }

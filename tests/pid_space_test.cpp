@@ -9,12 +9,6 @@
 #include "e2e_support.h"
 #include "emulation.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMOR_SANITIZED 1
-#else
-#define VELMOR_SANITIZED 0
-#endif
-
 namespace velmor::test {
 namespace {
 
