@@ -49,9 +49,7 @@ CORES=$(nproc)
 SETS=("$@")
 ((${#SETS[@]})) || SETS=(exit0 sleep1 started first reap)
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
-build=$root/build/bench
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 portable_build=$root/build/bench-portable
 VELMOR=$build/velmor
 VELMOR_PORTABLE=$portable_build/velmor
@@ -59,19 +57,11 @@ FLOOR=$build/bench/spawn_floor
 FLOOR_STATIC=$build/bench/spawn_floor_static
 FIRST=$build/bench/first_start
 
-log() { printf '%s\n' "$*" >&2; }
-
 # ---- build -----------------------------------------------------------------
 log "building the bench preset and the portable backend beside it..."
-buildlog=$(mktemp)
-if ! (cd "$root" && cmake --preset bench && cmake --build --preset bench &&
-  cmake -S . -B "$portable_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DVELMOR_SPAWNER=portable && cmake --build "$portable_build" --target velmor) >"$buildlog" 2>&1; then
-  tail -n 40 "$buildlog" >&2
-  log "build failed (full log: $buildlog)"
-  exit 1
-fi
-rm -f "$buildlog"
+build_with sh -c 'cmake --preset bench && cmake --build --preset bench &&
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DVELMOR_SPAWNER=portable && cmake --build "$1" --target velmor' sh "$portable_build"
 [[ -z $BASE || -x $BASE ]] || { log "BASE=$BASE is not an executable"; exit 1; }
 
 # ---- workloads -------------------------------------------------------------
@@ -83,26 +73,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tiny=(-static -nostdlib -fno-pie -no-pie -O2 -Wall -Wextra -Werror)
 prog=$work/prog
 mkdir "$prog"
-"${CC:-gcc}" "${tiny[@]}" -o "$prog/exit0" "$here/exit0.c"
-"${CC:-gcc}" "${tiny[@]}" -DSTAMP -o "$prog/stamp" "$here/exit0.c"
-"${CC:-gcc}" "${tiny[@]}" -DSLEEP1 -o "$prog/sleep1" "$here/exit0.c"
-
-# make_workload DIR PROGRAM N: manifest.json and apps/bin/snnnnn as hard
-# links to PROGRAM.
-make_workload() {
-  mkdir -p "$1"
-  (cd "$1" && perl -e '
-    my ($prog, $n) = @ARGV;
-    mkdir "apps" or die; mkdir "apps/bin" or die;
-    my @names = map { sprintf("s%05d", $_) } 1 .. $n;
-    for (@names) { link($prog, "apps/bin/$_") or die "link $_: $!\n" }
-    open(my $m, ">", "manifest.json") or die;
-    print $m "{\"services\": [", join(", ", map { "\"$_\"" } @names), "]}\n";
-  ' "$2" "$3")
-}
+service_program "$prog/exit0"
+service_program "$prog/stamp" -DSTAMP
+service_program "$prog/sleep1" -DSLEEP1
 
 log "building workloads in $work..."
 make_workload "$work/exit0" "$prog/exit0" "$N_EXIT0"

@@ -33,25 +33,15 @@ TIMEOUT=${TIMEOUT:-120}
 REPORT=${REPORT:-}
 CORES=$(nproc)
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
-build=$root/build/bench
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 VELMOR=${VELMOR:-$build/velmor}
 FLOOR=$build/bench/spawn_floor
 FIRST=$build/bench/first_start
 FLOOR_STATIC=$build/bench/spawn_floor_static
 
-log() { printf '%s\n' "$*" >&2; }
-
 # ---- build -----------------------------------------------------------------
 log "building the bench preset..."
-buildlog=$(mktemp)
-if ! (cd "$root" && cmake --preset bench && cmake --build --preset bench) >"$buildlog" 2>&1; then
-  tail -n 40 "$buildlog" >&2
-  log "build failed (full log: $buildlog)"
-  exit 1
-fi
-rm -f "$buildlog"
+build_with sh -c 'cmake --preset bench && cmake --build --preset bench'
 for f in "$VELMOR" "$FLOOR" "$FIRST" "$FLOOR_STATIC"; do
   [[ -x $f ]] || { log "missing $f after the build"; exit 1; }
 done
@@ -96,42 +86,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc=${CC:-gcc}
-tiny=(-static -nostdlib -fno-pie -no-pie -O2 -Wall -Wextra -Werror)
 prog=$work/prog
 mkdir "$prog"
-"$cc" "${tiny[@]}" -o "$prog/exit0" "$here/exit0.c"
-"$cc" "${tiny[@]}" -DSTAMP -o "$prog/stamp" "$here/exit0.c"
-"$cc" "${tiny[@]}" -DEXEC_ARG -o "$prog/exec1" "$here/exit0.c"
-"$cc" "${tiny[@]}" -DSLEEP1 -o "$prog/sleep1" "$here/exit0.c"
-"$cc" "${tiny[@]}" -DSLEEP1 -DSTAMP -o "$prog/sleep1-stamp" "$here/exit0.c"
-
-# make_workload DIR PROGRAM N PREFIX: manifest.json, apps/bin/PREFIXnnnnn as
-# hard links to PROGRAM, and the same paths one a line in ./paths.
-make_workload() {
-  mkdir -p "$1"
-  (cd "$1" && perl -e '
-    my ($prog, $n, $pfx) = @ARGV;
-    mkdir "apps" or die; mkdir "apps/bin" or die;
-    my @names = map { sprintf("%s%05d", $pfx, $_) } 1 .. $n;
-    for (@names) { link($prog, "apps/bin/$_") or die "link $_: $!\n" }
-    open(my $m, ">", "manifest.json") or die;
-    print $m "{\"services\": [", join(", ", map { "\"$_\"" } @names), "]}\n";
-    open(my $l, ">", "paths") or die;
-    print $l "./apps/bin/$_\n" for @names;
-  ' "$2" "$3" "$4")
-  head -n "$PAR_N" "$1/paths" >"$1/paths.par"
-}
+service_program "$prog/exit0"
+service_program "$prog/stamp" -DSTAMP
+service_program "$prog/exec1" -DEXEC_ARG
+service_program "$prog/sleep1" -DSLEEP1
+service_program "$prog/sleep1-stamp" -DSLEEP1 -DSTAMP
 
 log "building workloads in $work..."
 declare -A N=([exit0]=$N_EXIT0 [sleep1]=$N_SLEEP1)
-make_workload "$work/exit0" "$prog/exit0" "$N_EXIT0" s
-make_workload "$work/sleep1" "$prog/sleep1" "$N_SLEEP1" s
+make_workload "$work/exit0" "$prog/exit0" "$N_EXIT0"
+make_workload "$work/sleep1" "$prog/sleep1" "$N_SLEEP1"
+# GNU parallel gets the first PAR_N paths only.
+for wl in exit0 sleep1; do head -n "$PAR_N" "$work/$wl/paths" >"$work/$wl/paths.par"; done
 make_workload "$work/first" "$prog/stamp" 10 f
 # The output check runs the same manifests with services that stamp their
 # start, so that every run is counted, not just every line.
-make_workload "$work/exit0.check" "$prog/stamp" "$N_EXIT0" s
-make_workload "$work/sleep1.check" "$prog/sleep1-stamp" "$N_SLEEP1" s
+make_workload "$work/exit0.check" "$prog/stamp" "$N_EXIT0"
+make_workload "$work/sleep1.check" "$prog/sleep1-stamp" "$N_SLEEP1"
 
 TOOLS=(velmor vforkC vfork1 posixC posix1 xargs bash)
 ((HAVE_PARALLEL)) && TOOLS+=(parallel)
