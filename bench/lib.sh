@@ -21,6 +21,16 @@ build_with() {
   rm -f "$buildlog"
 }
 
+# make_workspace STEM: a fresh $work under /tmp, removed on exit with the
+# pids cgroup in $cg, if one is left.
+make_workspace() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  cg=""
+  trap 'if [[ -n $cg && -d $cg ]]; then rmdir "$cg" 2>/dev/null; fi; rm -rf "$work"' EXIT
+  prog=$work/prog
+  mkdir "$prog"
+}
+
 # service_program OUT [-DVARIANT...]: a static program without the C
 # library, from exit0.c (see its variants there).
 service_program() {

@@ -65,16 +65,7 @@ build_with sh -c 'cmake --preset bench && cmake --build --preset bench &&
 [[ -z $BASE || -x $BASE ]] || { log "BASE=$BASE is not an executable"; exit 1; }
 
 # ---- workloads -------------------------------------------------------------
-work=$(mktemp -d /tmp/velmor-pairs.XXXXXX)
-cg=""
-cleanup() {
-  [[ -n $cg && -d $cg ]] && rmdir "$cg" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-prog=$work/prog
-mkdir "$prog"
+make_workspace velmor-pairs
 service_program "$prog/exit0"
 service_program "$prog/stamp" -DSTAMP
 service_program "$prog/sleep1" -DSLEEP1

@@ -78,16 +78,7 @@ if [[ $nproc_limit != unlimited ]] && ((EUID != 0 && nproc_limit < N_SLEEP1 + 10
 fi
 
 # ---- workloads -------------------------------------------------------------
-work=$(mktemp -d /tmp/velmor-bench.XXXXXX)
-cg=""
-cleanup() {
-  [[ -n $cg && -d $cg ]] && rmdir "$cg" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-prog=$work/prog
-mkdir "$prog"
+make_workspace velmor-bench
 service_program "$prog/exit0"
 service_program "$prog/stamp" -DSTAMP
 service_program "$prog/exec1" -DEXEC_ARG

@@ -39,12 +39,6 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   return unique;
 }
 
-void blockAllSignals(sigset_t& previous) {
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-}
-
 }  // namespace
 
 void prepareProcess() noexcept {
@@ -95,7 +89,23 @@ ChildSetup::~ChildSetup() {
   }
 }
 
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
+void blockAllSignals(sigset_t& previous) noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+}
+
+int readExecReport(int fd) noexcept {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
+                                 pid_t* childPid) noexcept {
   int report[2];
   if (platform::openCloseOnExecPipe(report) != 0) {
     return {-1, errno};
@@ -139,14 +149,11 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
     ::close(report[0]);
     return {-1, forkError};
   }
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  publishChildPid(childPid, pid);
   // End-of-file: the exec closed the pipe, the program runs.
-  return {pid, got == static_cast<ssize_t>(sizeof error) ? error : 0};
+  const int error = readExecReport(report[0]);
+  ::close(report[0]);
+  return {pid, error};
 }
 
 }  // namespace velmor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -95,9 +96,18 @@ class Spawner {
 // Shared by the backends.
 
 /// Starts `path` through fork() with a close-on-exec pipe that carries the
-/// errno of a failed exec back. It needs no memory shared with the child, so
-/// it is correct wherever fork() is.
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept;
+/// errno of a failed exec back, and stores the child's pid in `childPid`
+/// once fork has returned. It needs no memory shared with the child, so it
+/// is correct wherever fork() is.
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
+                                 pid_t* childPid) noexcept;
+
+/// The errno a child wrote to a report pipe before giving up, or 0 when its
+/// exec closed the pipe unwritten.
+int readExecReport(int fd) noexcept;
+
+/// Blocks every signal in the calling thread; `previous` gets the old mask.
+void blockAllSignals(sigset_t& previous) noexcept;
 
 /// Stores the pid of a child made by `startThroughPipe` or posix_spawn in
 /// `childPid`, which the reaper may be reading meanwhile.

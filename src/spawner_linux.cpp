@@ -123,17 +123,6 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   return 127;
 }
 
-// The errno of the child's failed exec from the report pipe, 0 when the
-// exec closed it.
-int readReport(int fd) {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(fd, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
 }  // namespace
 
 Spawner::~Spawner() = default;
@@ -149,9 +138,7 @@ namespace {
 pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& error) {
   sigset_t previous;
   if (blockSignals) {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    blockAllSignals(previous);
   }
   alignas(64) char childStack[kChildStackSize];
   void* stackTop = childStack + sizeof childStack;
@@ -166,12 +153,6 @@ pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& err
   return pid;
 }
 
-Spawner::Result startThroughPipeFor(const ChildSetup& setup, const char* path, pid_t* childPid) {
-  const Spawner::Result result = startThroughPipe(setup, path);
-  publishChildPid(childPid, result.pid);
-  return result;
-}
-
 }  // namespace
 
 Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
@@ -180,7 +161,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   }
   const Mode current = mode.load(std::memory_order_acquire);
   if (current == Mode::Pipe) {
-    return startThroughPipeFor(setup_, path, childPid);
+    return startThroughPipe(setup_, path, childPid);
   }
   // Until a start has shown that the child shares our memory, its report
   // also travels through a pipe.
@@ -216,7 +197,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
       // can simply be made the other way. Only the first start may switch:
       // the reaper trusts the pid slot of a start made as SharedClone.
       mode.store(Mode::Pipe, std::memory_order_release);
-      return startThroughPipeFor(setup_, path, childPid);
+      return startThroughPipe(setup_, path, childPid);
     }
     return {-1, cloneError};
   }
@@ -228,7 +209,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   // The child ran in memory of its own: only the pipe knows how its exec
   // went.
   mode.store(Mode::Pipe, std::memory_order_release);
-  const int error = readReport(report[0]);
+  const int error = readExecReport(report[0]);
   ::close(report[0]);
   publishChildPid(childPid, pid);
   return {pid, error};

@@ -118,9 +118,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   }
   const ChildSetup::Backend* backend = setup_.backend();
   if (backend == nullptr || !backend->ready) {
-    const Result result = startThroughPipe(setup_, path);
-    publishChildPid(childPid, result.pid);
-    return result;
+    return startThroughPipe(setup_, path, childPid);
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid = -1;

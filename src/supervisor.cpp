@@ -129,7 +129,6 @@ std::optional<RunOutcome> Supervisor::finishStart(Start& start, pid_t pid, std::
     if (start.next_ != nullptr) {
       start.next_->prev_ = start.prev_;
     }
-    ++generation_;
     if (pid > 0 && !start.claimed_) {
       runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
       recorded_.fetch_add(1, std::memory_order_relaxed);
@@ -148,7 +147,6 @@ void Supervisor::closeLaunch() noexcept {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    ++generation_;
   }
   changed_.notify_one();
 }

@@ -174,7 +174,6 @@ class Supervisor {
   std::atomic<std::size_t> recorded_{0};  // recorded runs not yet reaped
   Start* inFlight_ = nullptr;
   std::uint64_t begun_ = 0;
-  std::uint64_t generation_ = 0;
   bool closed_ = false;
   // A thread is in waitNext; starters waiting for it to reap, and how many
   // sweeps they asked for and were given.
