@@ -16,9 +16,11 @@
 # its counters below a subdirectory named by its pid (GCOV_PREFIX=.../%p):
 # launchers run as nobody, under a file-size or descriptor limit, or with
 # an environment of their own do not share files with anyone. The
-# directories are merged with gcov-tool afterwards; a process whose data
-# cannot be read is left out and counted. A process ended by a signal
-# writes nothing: counters are written on a normal exit only.
+# directories are merged with gcov-tool afterwards, and the script names
+# every process that wrote nothing (no descriptor to spare) or files it
+# cannot read (cut short by a file-size limit), keeping the rest. A process
+# ended by a signal writes nothing at all: counters are written on a normal
+# exit only, so such launchers are missing without a word.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd -P)
@@ -41,8 +43,11 @@ build=$source_dir/build/coverage
 # Where the compiler put the counters of one object: the directories above
 # the build directory are stripped from every data file's name, so that
 # each process's data has the build tree's layout.
-recorded=$(grep -aoE '/[^[:space:][:cntrl:]]*/CMakeFiles/velmor_core\.dir/src/manifest\.cpp\.gcda' \
-  "$build/velmor" | head -n 1)
+recorded=$(grep -aoE -m 1 '/[^[:space:][:cntrl:]]*/CMakeFiles/velmor_core\.dir/src/manifest\.cpp\.gcda' \
+  "$build/velmor") || {
+  echo "coverage: $build/velmor names no data file: not a coverage build?" >&2
+  exit 1
+}
 prefix=${recorded%/CMakeFiles/velmor_core.dir/*}
 IFS=/ read -ra parts <<<"${prefix#/}"
 strip=${#parts[@]}
