@@ -36,14 +36,6 @@ namespace fs = std::filesystem;
 namespace velmor::test {
 namespace {
 
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) {
-    throw std::runtime_error("cannot write " + path);
-  }
-}
-
 [[noreturn]] void childFail(const char* what) {
   std::fprintf(stderr, "launch setup failed: %s: %s\n", what, std::strerror(errno));
   _exit(126);

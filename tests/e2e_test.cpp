@@ -176,6 +176,15 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
           options.environment->emplace_back(*entry);
       }
     }
+    // A coverage build's data settings (tests/coverage.sh), passed on like
+    // the rest, so that this launcher's counters are kept with the others.
+    std::string carried;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).starts_with("GCOV_")) {
+        options.environment->emplace_back(*entry);
+        carried += "env " + std::string(*entry) + "\n";
+      }
+    }
     options.blockedSignals = {SIGUSR1, SIGTERM};
     options.ignoredSignals = c.ignoredByCaller;
     options.leakDescriptor = true;
@@ -192,9 +201,10 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
                                                           "env =x\n"
                                                           "env NOEQ=3\n"
                                                           "env NOEQ\n"
-                                                          "env Z=\n"
-                                                          "fds 0 1 2 \n"
-                                                          "blocked 0\n") +
+                                                          "env Z=\n") +
+                                              carried +
+                                              "fds 0 1 2 \n"
+                                              "blocked 0\n" +
                                               c.ignoredInService +
                                               "stdin-eof yes\n"
                                               "fd1 /dev/null\n"

@@ -124,10 +124,16 @@ TEST(Faults, DescriptorLimits) {
       {4, systemErrorText(EMFILE)},  // room for the manifest, not for both null devices
       {3, std::nullopt},
   };
+  std::string notTried;
   for (const auto& c : cases) {
     // A dynamically linked launcher needs a spare descriptor just to load,
     // and so does an emulator.
-    if (c.limit == 3 && !VELMOR_STATIC_LAUNCHER) continue;
+    if (c.limit == 3 && !VELMOR_STATIC_LAUNCHER) {
+      notTried =
+          "RLIMIT_NOFILE 3 not tried: a dynamically linked launcher (VELMOR_STATIC off, "
+          "as in sanitizer builds) needs a spare descriptor just to load";
+      continue;
+    }
     if (c.limit != 4 && underEmulation()) {
       // Emulated, the launcher needs a spare descriptor just to load, and
       // each emulated service needs more than a few to load and write its
@@ -152,6 +158,8 @@ TEST(Faults, DescriptorLimits) {
     expectRanOrFailedOnce(sandbox, result, names, *c.expected, &failed);
     EXPECT_EQ(failed, c.expected->empty() ? 0 : static_cast<int>(names.size()));
   }
+  // The other rows have run by now; a failure among them still counts.
+  if (!notTried.empty()) GTEST_SKIP() << notTried;
 }
 
 TEST(Faults, ClosedStandardOutputStillRunsEverything) {

@@ -26,10 +26,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A temporary directory of this suite's own.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("velmor-manifest-large") {}
-};
+using test::TempDir;
+using test::writeFile;
 
 // Runs `body` on a thread with a 256 KiB stack: a reader that recursed once
 // per level could not get through ten thousand of them there.
@@ -87,7 +85,7 @@ TEST(ManifestLarge, NestingIsBoundedWithoutRecursion) {
 
   TempDir dir;
   const std::string path = dir.file("manifest.json");
-  std::ofstream(path, std::ios::binary) << cases[0].doc;
+  writeFile(path, cases[0].doc);
   EXPECT_EQ(loadManifestFrom(path.c_str()), Names{});
 }
 

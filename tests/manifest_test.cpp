@@ -555,15 +555,8 @@ TEST(DecodeManifest, RejectsEveryTruncationOfADocument) {
   }
 }
 
-// A temporary directory of this suite's own.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("velmor-manifest") {}
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using test::TempDir;
+using test::writeFile;
 
 TEST(LoadManifestFrom, ProblemsOnlyShortenTheList) {
   TempDir dir;
