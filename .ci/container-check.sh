@@ -127,7 +127,7 @@ image sleepers "$work/sleepers"
 # for the running line and both services, stops it, and leaves its exit code
 # in $work/NAME.code and its output in $work/NAME.out.
 stopped() {
-  local name=velmor-check-$1 i
+  local tag=$1 name=velmor-check-$1 i
   shift
   containers+=("$name")
   "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true
@@ -139,10 +139,10 @@ stopped() {
   done
   ((i < 300)) || { "${podman[@]}" logs "$name"; fail "$name never had both services running"; }
   "${podman[@]}" stop -t 60 "$name" >/dev/null
-  "${podman[@]}" inspect -f '{{.State.ExitCode}}' "$name" >"$work/$1.code"
-  "${podman[@]}" logs "$name" >"$work/$1.out" 2>&1
-  echo "exit $(cat "$work/$1.code") after podman stop:"
-  cat "$work/$1.out"
+  "${podman[@]}" inspect -f '{{.State.ExitCode}}' "$name" >"$work/$tag.code"
+  "${podman[@]}" logs "$name" >"$work/$tag.out" 2>&1
+  echo "exit $(cat "$work/$tag.code") after podman stop:"
+  cat "$work/$tag.out"
 }
 starting=('Velmor Engine v3 is starting up...' 'Starting service: web' 'Starting service: worker'
   'Velmor Engine is running...')
