@@ -100,10 +100,11 @@ check_run() {
   expect_console "$work/demo.expected" "$log.demo"
   grep -q '^100% tests passed' "$log" || fail "the suite did not pass (see above)"
   while read -r name; do
-    grep -qE "^  ${name//./\\.}: ." "$log" || missing+=("$name")
-  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) \(Skipped\)$/\1/p' "$log")
+    awk -v reason="  $name: " 'index($0, reason) == 1 && length($0) > length(reason) { found = 1 }
+      END { exit !found }' "$log" || missing+=("$name")
+  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Skipped\)$/\1/p' "$log")
   ((${#missing[@]} == 0)) || fail "skipped without a reason shown: ${missing[*]}"
-  say "skipped, each with its reason: $(sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) \(Skipped\)$/\1/p' "$log" | tr '\n' ' ')"
+  say "skipped, each with its reason: $(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Skipped\)$/\1/p' "$log" | tr '\n' ' ')"
 }
 
 say "== the README's install block, as root"

@@ -39,11 +39,16 @@ foreach(report IN LISTS reports)
   set(testcase "${CMAKE_MATCH_0}")
   attribute(suite "${testcase}" classname)
   attribute(test "${testcase}" name)
-  # The name CTest gives it (gtest_discover_tests): parameters by value.
+  # The name CTest gives it (gtest_discover_tests): a numbered parameter by
+  # its value, a named one followed by its value.
   attribute(value "${testcase}" value_param)
   attribute(type "${testcase}" type_param)
   if(NOT value STREQUAL "")
-    string(REGEX REPLACE "/[0-9]+$" "/${value}" test "${test}")
+    if(test MATCHES "/[0-9]+$")
+      string(REGEX REPLACE "/[0-9]+$" "/${value}" test "${test}")
+    else()
+      set(test "${test}  # GetParam() = ${value}")
+    endif()
   endif()
   if(NOT type STREQUAL "")
     string(REGEX REPLACE "/.*" "" suite "${suite}")
