@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Packaging check, as root on a machine where velmor is not installed: lints
 # the manual page, builds the Debian package and the tarball with cpack in a
-# fresh build directory, installs the package, runs the installed launcher on
-# a copy of the demo, renders the installed manual page, then removes the
-# package and checks that none of its files is left.
+# fresh build directory, checks the package with lintian (no error, no
+# warning), installs and uninstalls with cmake --install as the README says,
+# installs the package, runs the installed launcher on a copy of the demo,
+# renders the installed manual page, then removes the package and checks that
+# none of its files is left.
 #   bash .ci/package-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,7 @@ if dpkg-query -W -f='${Status}' velmor 2>/dev/null | grep -q 'install ok install
 fi
 
 . .ci/packages.sh
-mapfile -t missing < <(missing_packages cmake ninja-build g++ dpkg-dev file gzip man-db groff-base mandoc)
+mapfile -t missing < <(missing_packages cmake ninja-build g++ dpkg-dev file gzip man-db groff-base mandoc lintian)
 install_packages "${missing[@]}"
 
 work=$(mktemp -d)
@@ -45,6 +47,18 @@ cmake --preset default -B "$build" >"$work/configure.log" ||
 cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
 (cd "$build" && cpack -G "DEB;TGZ" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+echo "== the version, the changelog and the licence agree"
+[[ $(sed -n 's/^\.Os "Velmor Engine" //p' doc/velmor.1) == "$version" ]] ||
+  fail "doc/velmor.1's .Os does not name version $version"
+[[ $(dpkg-parsechangelog -l packaging/debian/changelog -S Version) == "$version" ]] ||
+  fail "packaging/debian/changelog's latest entry is not $version"
+grep -q "^## $version - " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+# The copyright file's licence text is LICENSE's, as Debian spells it.
+awk '/^License: Expat$/ { n = NR } { line[NR] = $0 } END { for (i = n + 1; i <= NR; i++) print line[i] }' \
+  packaging/debian/copyright | sed 's/^ //; s/^\.$//' >"$work/licence"
+tail -n +4 LICENSE | sed '/./,$!d' | cmp -s - "$work/licence" ||
+  { diff -u <(tail -n +4 LICENSE) "$work/licence"; fail "packaging/debian/copyright and LICENSE differ"; }
 deb=$build/velmor_${version}_$(dpkg --print-architecture).deb
 tgz=$build/velmor-$version-Linux.tar.gz
 [[ -f $deb && -f $tgz ]] || fail "cpack made: $(ls "$build"/*.deb "$build"/*.tar.gz 2>/dev/null)"
@@ -58,20 +72,42 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 # The same files and modes in the .deb, the tarball and cmake --install.
 listing() { awk '{ sub(/^[^\/]*\//, "", $NF); if ($NF != "") print $1, $NF }' | sed 's,/$,,' | sort; }
+# Only the .deb, a system install, has the lintian override.
 dpkg-deb -c "$deb" | listing | sed 's, usr/, ,' | grep -v ' usr$' >"$work/deb.files"
+grep -v ' share/lintian' "$work/deb.files" >"$work/deb-common.files"
 tar -tvzf "$tgz" | listing >"$work/tgz.files"
-cmp -s "$work/deb.files" "$work/tgz.files" ||
-  { diff -u "$work/deb.files" "$work/tgz.files"; fail "the .deb and the tarball differ"; }
+cmp -s "$work/deb-common.files" "$work/tgz.files" ||
+  { diff -u "$work/deb-common.files" "$work/tgz.files"; fail "the .deb and the tarball differ"; }
 for entry in '-rwxr-xr-x bin/velmor' '-rw-r--r-- share/man/man1/velmor.1.gz' \
-  '-rw-r--r-- share/doc/velmor/README.md' '-rw-r--r-- share/doc/velmor/LICENSE' \
-  '-rw-r--r-- share/doc/velmor/CHANGELOG.md' \
+  '-rw-r--r-- share/doc/velmor/README.md' '-rw-r--r-- share/doc/velmor/copyright' \
+  '-rw-r--r-- share/doc/velmor/CHANGELOG.md' '-rw-r--r-- share/doc/velmor/changelog.gz' \
+  '-rw-r--r-- share/lintian/overrides/velmor' \
   '-rwxr-xr-x share/doc/velmor/examples/demo/apps/bin/worker'; do
   grep -qxF -e "$entry" "$work/deb.files" || fail "the .deb lacks: $entry"
 done
+
+echo "== lintian -E -I --pedantic"
+# Root is fine here: lintian only unpacks the .deb into a directory of its own.
+lintian -E -I --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.out" || true
+! grep -qE '^[EW]: ' "$work/lintian.out" || fail "lintian reports errors or warnings"
+grep -qE '^[A-Z]: ' "$work/lintian.out" || echo "lintian: nothing to report"
+
+echo "== cmake --install and the README's uninstall line"
 cmake --install "$build" --strip --prefix "$work/prefix" >/dev/null
 (cd "$work/prefix" && find . -mindepth 1 -printf '%M %P\n' | sort) >"$work/install.files"
-cmp -s "$work/deb.files" "$work/install.files" ||
-  { diff -u "$work/deb.files" "$work/install.files"; fail "cmake --install differs from the .deb"; }
+cmp -s "$work/deb-common.files" "$work/install.files" ||
+  { diff -u "$work/deb-common.files" "$work/install.files"; fail "cmake --install differs from the .deb"; }
+cp -R "$work/prefix/share/doc/velmor/examples/demo" "$work/prefix-demo"
+(cd "$work/prefix-demo" && "$work/prefix/bin/velmor") >"$work/prefix-demo.out"
+printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
+expect_console "$work/demo.expected" "$work/prefix-demo.out"
+uninstall=$(grep -m1 "install_manifest.txt" README.md | sed 's/ *# .*//')
+[[ $uninstall == "xargs -d '\n' rm -f <build/default/install_manifest.txt && rm -r /usr/local/share/doc/velmor" ]] ||
+  fail "the README's uninstall line is: $uninstall"
+uninstall=${uninstall//build\/default/$build}
+(eval "${uninstall//\/usr\/local/$work/prefix}") || fail "the uninstall line failed"
+left=$(find "$work/prefix" -mindepth 1 \( ! -type d -o -name '*velmor*' \) -printf '%P ')
+[[ -z $left ]] || fail "left after the uninstall line: $left"
 
 echo "== dpkg -i"
 dpkg -i "$deb"

@@ -41,6 +41,17 @@ namespace {
   _exit(126);
 }
 
+#if defined(__linux__)
+// In a fresh mount namespace: keeps a /proc mounted next from propagating
+// back to the machine's. The root is made private; in a chroot whose root
+// is not a mount point that is refused (EINVAL), and the /proc mount is made
+// private instead, so that the new one stacks on a private parent.
+bool keepProcMountsPrivate() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  return errno == EINVAL && mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+#endif
+
 // Closes every descriptor from 3 up, in a child about to exec.
 void closeFrom3() {
 #if defined(__linux__) && defined(SYS_close_range)
@@ -222,6 +233,21 @@ bool canMakePidNamespace(std::string& why) {
 #endif
 }
 
+bool canMountOwnProc(std::string& why) {
+#if defined(__linux__)
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWNS) == 0 && keepProcMountsPrivate() ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  why = "neither / nor /proc is a mount point that a mount namespace can make private";
+  return false;
+#else
+  why = "mount namespaces are Linux's";
+  return false;
+#endif
+}
+
 bool pidMaxPerNamespace() {
 #if defined(__linux__)
   utsname system{};
@@ -302,7 +328,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         // This process is the namespace's first: a /proc mounted from here
         // shows the namespace's own pid_max.
         if (unshare(CLONE_NEWNS) != 0) childFail("unshare mount namespace");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount");
+        if (!keepProcMountsPrivate()) childFail("mount");
         if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
           childFail("mount /proc");
         }

@@ -104,6 +104,10 @@ struct LaunchResult {
 /// kernel that allows it); `why` says why not.
 bool canMakePidNamespace(std::string& why);
 
+/// Whether LaunchOptions.pidMax can mount a /proc of the namespace's own
+/// without it reaching the machine's mounts; `why` says why not.
+bool canMountOwnProc(std::string& why);
+
 /// Whether this kernel keeps pid_max per pid namespace (Linux 6.14 on), so
 /// that LaunchOptions.pidMax can be set without touching the machine's.
 bool pidMaxPerNamespace();

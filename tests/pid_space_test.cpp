@@ -16,6 +16,7 @@ TEST(Faults, ItsOwnZombiesNeverUseUpASmallPidSpace) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
   if (!pidMaxPerNamespace()) GTEST_SKIP() << "this kernel keeps one pid_max for the whole machine";
+  if (!canMountOwnProc(why)) GTEST_SKIP() << why;
   if (underEmulation()) {
     GTEST_SKIP() << "under " << emulator()
                  << ": qemu-user aborts when a full pid space keeps it from creating a thread";

@@ -13,8 +13,12 @@ fi
 VELMOR=$(realpath "$1")
 README=$2/README.md
 
+# The reason also goes to $VELMOR_SKIP_FILE, from which CTest lists it.
 skip() {
   echo "SKIPPED: $*"
+  if [[ -n ${VELMOR_SKIP_FILE:-} ]]; then
+    mkdir -p "$(dirname "$VELMOR_SKIP_FILE")" && echo "$*" >"$VELMOR_SKIP_FILE" || true
+  fi
   exit 77
 }
 

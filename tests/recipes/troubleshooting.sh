@@ -16,11 +16,8 @@ documents=(
 for document in "${documents[@]}"; do
   printf '%s\n' "$document" >manifest.json
   run_launcher "${banners[@]}"
-  # The README's check points at each of them.
-  if command -v python3 >/dev/null && python3 -m json.tool manifest.json >/dev/null 2>&1; then
-    fail "python3 -m json.tool accepts: $document"
-  fi
 done
+# The README's checks with python3 and file: troubleshooting_tools.sh.
 
 manifest web
 # row: program output

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The README's container recipe, built and stopped with podman (runc), as
+# root, with no registry: the base image is the minbase root file system of
+# .ci/minbase.sh imported as debian:bookworm-slim, so that the README's
+# Dockerfile builds as written. It checks that
+# - the image runs the demo and prints its lines, and exits 0;
+# - `podman stop` of a container whose services sleep makes each service
+#   print "signal: terminated" and the launcher exit 143;
+# - with --init in front, the launcher is no longer process 1: the stop ends
+#   it by the default action, with no failure line.
+# Skips, saying why, where podman cannot run containers.
+#   bash .ci/container-check.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+say() { echo "container-check: $*"; }
+fail() {
+  echo "container-check: FAILED: $*" >&2
+  exit 1
+}
+skip() {
+  say "SKIPPED: $*"
+  exit 0
+}
+. tests/recipes/console.sh
+
+((EUID == 0)) || skip "run as root: podman runs rootful here"
+[[ $(uname -s) == Linux ]] || skip "podman runs Linux containers"
+. .ci/packages.sh
+mapfile -t missing < <(missing_packages cmake ninja-build g++ podman runc catatonit)
+install_packages "${missing[@]}"
+
+# The README's Dockerfile, and the package it copies in.
+dockerfile=$(awk '
+  $0 == "<!-- recipe: dockerfile -->" { armed = 1; next }
+  armed && /^```/ { if (inside) exit; inside = 1; next }
+  inside { print }' README.md)
+[[ -n $dockerfile ]] || fail "README.md has no block marked <!-- recipe: dockerfile -->"
+deb_name=$(sed -n 's/^COPY \(velmor_[^ ]*\.deb\) .*/\1/p' <<<"$dockerfile")
+[[ -n $deb_name ]] || fail "the README's Dockerfile copies no velmor .deb"
+[[ $deb_name == *_$(dpkg --print-architecture).deb ]] ||
+  skip "the README's Dockerfile copies $deb_name, not a package for $(dpkg --print-architecture)"
+
+status=0
+tarball=$(bash .ci/minbase.sh) || status=$?
+((status != 77)) || skip "no minbase root file system here (see above)"
+((status == 0)) || fail "could not make the minbase root file system"
+
+# Its own storage under build/, kept between runs; runc, since crun needs a
+# unified cgroup hierarchy; limits within this machine's hard ones.
+state=$PWD/build/podman
+nofile=$(ulimit -Hn)
+[[ $nofile == unlimited ]] && nofile=65536
+((nofile <= 65536)) || nofile=65536
+nproc=$(ulimit -Hu)
+[[ $nproc == unlimited ]] && nproc=32768
+((nproc <= 32768)) || nproc=32768
+podman=(podman --root "$state/storage" --runroot "$state/run" --runtime runc
+  --cgroup-manager cgroupfs --events-backend file)
+limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
+if ! "${podman[@]}" info >"$state.info" 2>&1; then
+  cat "$state.info"
+  skip "podman cannot run here (podman info failed)"
+fi
+
+work=$(mktemp -d)
+containers=()
+images=()
+cleanup() {
+  local name
+  for name in "${containers[@]}"; do "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true; done
+  for name in "${images[@]}"; do "${podman[@]}" rmi -f "$name" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== the base image, from $(basename "$tarball")"
+base=localhost/debian:bookworm-slim
+stamp=$state/base.imported
+if [[ ! -f $stamp || $stamp -ot $tarball ]] || ! "${podman[@]}" image exists "$base"; then
+  "${podman[@]}" import --quiet "$tarball" "$base" >/dev/null
+  touch "$stamp"
+fi
+probe=$("${podman[@]}" run --rm --network none "${limits[@]}" "$base" /bin/echo ok 2>&1) ||
+  skip "podman cannot start a container here: $probe"
+
+echo "== the package"
+build=$work/build
+cmake --preset default -B "$build" >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
+(cd "$build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+[[ -f $build/$deb_name ]] || fail "cpack made $(ls "$build"/*.deb), not $deb_name"
+
+# image NAME DIR: builds the README's Dockerfile with DIR's manifest.json and
+# apps/ beside the package.
+image() {
+  local context=$work/context-$1
+  mkdir "$context"
+  cp "$build/$deb_name" "$context/"
+  cp -R "$2/manifest.json" "$2/apps" "$context/"
+  printf '%s\n' "$dockerfile" >"$context/Dockerfile"
+  images+=("localhost/velmor-$1")
+  "${podman[@]}" build --quiet --pull=never --network none "${limits[@]}" \
+    -t "localhost/velmor-$1" "$context" >"$work/build-$1.log" 2>&1 ||
+    { cat "$work/build-$1.log"; fail "podman build of the README's Dockerfile ($1)"; }
+}
+
+echo "== the README's Dockerfile on the demo"
+image demo examples/demo
+"${podman[@]}" run --rm --network none "${limits[@]}" localhost/velmor-demo >"$work/demo.out" ||
+  fail "the demo container exited $?"
+cat "$work/demo.out"
+printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
+expect_console "$work/demo.expected" "$work/demo.out"
+
+# Services that sleep until a signal ends them.
+mkdir -p "$work/sleepers/apps/bin"
+for name in web worker; do
+  printf '#!/bin/sh\nexec sleep 600\n' >"$work/sleepers/apps/bin/$name"
+  chmod 755 "$work/sleepers/apps/bin/$name"
+done
+printf '{"services": ["web", "worker"]}\n' >"$work/sleepers/manifest.json"
+image sleepers "$work/sleepers"
+
+# stopped NAME [RUN OPTION...]: starts the sleepers' image detached, waits
+# for the running line and both services, stops it, and leaves its exit code
+# in $work/NAME.code and its output in $work/NAME.out.
+stopped() {
+  local tag=$1 name=velmor-check-$1 i
+  shift
+  containers+=("$name")
+  "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true
+  "${podman[@]}" run -d --name "$name" --network none "${limits[@]}" "$@" localhost/velmor-sleepers >/dev/null
+  for ((i = 0; i < 300; i++)); do
+    "${podman[@]}" logs "$name" 2>/dev/null | grep -q '^Velmor Engine is running\.\.\.$' &&
+      [[ $("${podman[@]}" top "$name" args 2>/dev/null | grep -c 'sleep 600') == 2 ]] && break
+    sleep 0.1
+  done
+  ((i < 300)) || { "${podman[@]}" logs "$name"; fail "$name never had both services running"; }
+  "${podman[@]}" stop -t 60 "$name" >/dev/null
+  "${podman[@]}" inspect -f '{{.State.ExitCode}}' "$name" >"$work/$tag.code"
+  "${podman[@]}" logs "$name" >"$work/$tag.out" 2>&1
+  echo "exit $(cat "$work/$tag.code") after podman stop:"
+  cat "$work/$tag.out"
+}
+starting=('Velmor Engine v3 is starting up...' 'Starting service: web' 'Starting service: worker'
+  'Velmor Engine is running...')
+
+echo "== podman stop, the launcher as process 1"
+stopped pid1
+[[ $(cat "$work/pid1.code") == 143 ]] || fail "exit $(cat "$work/pid1.code") after podman stop, not 143"
+printf '%s\n' "${starting[@]}" 'Error executing service web: signal: terminated' \
+  'Error executing service worker: signal: terminated' >"$work/pid1.expected"
+expect_console "$work/pid1.expected" "$work/pid1.out"
+
+echo "== podman stop, with --init in front of the launcher"
+stopped init --init
+[[ $(cat "$work/init.code") == 143 ]] || fail "exit $(cat "$work/init.code") with --init, not 143"
+printf '%s\n' "${starting[@]}" >"$work/init.expected"
+expect_console "$work/init.expected" "$work/init.out"
+say "ok"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Prints the path of a minimal Debian root file system (mmdebstrap's minbase
+# variant, as a tarball) of this machine's own release, built from the mirror
+# this machine's apt already uses. It is made once and kept under
+# build/minbase/, so later runs reuse it; delete the file to make it anew.
+#   tarball=$(bash .ci/minbase.sh)
+# Exits 77, saying why on standard error, where it cannot be made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+say() { echo "minbase: $*" >&2; }
+skip() {
+  say "SKIPPED: $*"
+  exit 77
+}
+
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[[ -n $suite ]] || skip "no VERSION_CODENAME in /etc/os-release: not a Debian-like system"
+tarball=$PWD/build/minbase/$suite-minbase.tar
+if [[ -s $tarball ]]; then
+  say "reusing $tarball"
+  echo "$tarball"
+  exit 0
+fi
+((EUID == 0)) || skip "run as root: mmdebstrap installs as root here"
+
+. .ci/packages.sh
+mapfile -t missing < <(missing_packages mmdebstrap)
+install_packages "${missing[@]}" >&2
+
+# The archive that serves this release's main component, as apt sees it.
+mirror=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
+  awk -v suite="$suite" '$1 == suite && $2 == "main" { print $3; exit }')
+[[ -n $mirror ]] || skip "apt has no source for $suite main"
+say "building $tarball from $mirror ($suite, minbase)"
+mkdir -p "$(dirname "$tarball")"
+mmdebstrap --quiet --variant=minbase --format=tar "$suite" "$tarball.part" "deb $mirror $suite main" >&2
+mv "$tarball.part" "$tarball"
+echo "$tarball"

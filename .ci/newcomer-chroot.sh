@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# A newcomer's first steps on a fresh Debian: in a minbase root file system
+# (.ci/minbase.sh) entered with a plain chroot, so that its / is not a mount
+# point, it runs the README's install block as written, as root, then the
+# README's two first commands as root and as an ordinary user, each in a copy
+# of the current commit of its own. It checks that the demo prints its lines,
+# that the tests pass, and that every test that skipped says why in the plain
+# output. /proc and a /dev/pts of its own are mounted inside and unmounted
+# on exit, whatever happened.
+#   bash .ci/newcomer-chroot.sh
+# Uncommitted changes are not part of the copies.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+
+say() { echo "newcomer-chroot: $*"; }
+fail() {
+  echo "newcomer-chroot: FAILED: $*" >&2
+  exit 1
+}
+skip() {
+  say "SKIPPED: $*"
+  exit 0
+}
+
+((EUID == 0)) || skip "run as root: it makes a chroot and mounts /proc in it"
+status=0
+tarball=$(bash .ci/minbase.sh) || status=$?
+((status != 77)) || skip "no minbase root file system here (see above)"
+((status == 0)) || fail "could not make the minbase root file system"
+
+# readme_block MARKER: the fenced block after "<!-- recipe: MARKER -->".
+readme_block() {
+  local block
+  block=$(awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker { armed = 1; next }
+    armed && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' README.md)
+  [[ -n $block ]] || fail "README.md has no block marked <!-- recipe: $1 -->"
+  printf '%s\n' "$block"
+}
+install_block=$(readme_block install)
+first_commands=$(readme_block first-commands)
+[[ $(grep -c . <<<"$first_commands") == 2 ]] || fail "the README should start with two commands"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/newcomer.XXXXXX")
+root=$work/root
+mounts=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
+  done
+  # Nothing may be removed through a mount that is still there.
+  if grep -qF " $work/" /proc/self/mountinfo; then
+    echo "newcomer-chroot: still mounted under $work, left in place" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+mkdir "$root"
+tar --numeric-owner -xpf "$tarball" -C "$root"
+# Name resolution for apt; everything else is the image's own.
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+mounts+=("$root/proc")
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+mounts+=("$root/dev/pts")
+mountpoint -q "$root" && fail "$root is a mount point"
+
+user=newcomer
+chroot "$root" useradd --create-home --shell /bin/bash "$user"
+copy() { # copy DIR OWNER: the current commit, as a plain checkout
+  mkdir -p "$root$1"
+  git archive --format=tar HEAD | tar -x -C "$root$1"
+  chroot "$root" chown -R "$2:" "$1"
+}
+copy /root/velmor root
+copy "/home/$user/velmor" "$user"
+say "$(git rev-parse --short HEAD) in $root ($(tar -tf "$tarball" | wc -l) files of $(basename "$tarball"))"
+
+path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# in_chroot LOG USER HOME SCRIPT: runs SCRIPT with sh -e in the chroot, as a
+# login would start it, with its output also kept in LOG.
+in_chroot() {
+  local log=$1 as=$2 home=$3 script=$4
+  chroot --userspec="$as:$as" "$root" /usr/bin/env -i HOME="$home" USER="$as" LOGNAME="$as" \
+    PATH="$path" TERM=dumb SHELL=/bin/sh /bin/sh -ec "cd && $script" </dev/null 2>&1 | tee "$log"
+}
+
+# check_run LOG: the demo's lines, a passing suite, and a reason for every skip.
+check_run() {
+  local log=$1 name missing=()
+  . tests/recipes/console.sh
+  grep -E '^(Velmor Engine v3 is starting up\.\.\.|Velmor Engine is running\.\.\.|Starting service: |Error executing service )' \
+    "$log" >"$log.demo" || true
+  printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
+  expect_console "$work/demo.expected" "$log.demo"
+  grep -q '^100% tests passed' "$log" || fail "the suite did not pass (see above)"
+  while read -r name; do
+    awk -v reason="  $name: " 'index($0, reason) == 1 && length($0) > length(reason) { found = 1 }
+      END { exit !found }' "$log" || missing+=("$name")
+  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Skipped\)$/\1/p' "$log")
+  ((${#missing[@]} == 0)) || fail "skipped without a reason shown: ${missing[*]}"
+  say "skipped, each with its reason: $(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Skipped\)$/\1/p' "$log" | tr '\n' ' ')"
+}
+
+say "== the README's install block, as root"
+printf '%s\n' "$install_block"
+in_chroot "$work/install.log" root /root "export DEBIAN_FRONTEND=noninteractive; $install_block" ||
+  fail "the install block failed"
+
+say "== the README's two commands, as root"
+in_chroot "$work/root.log" root /root "cd velmor && $first_commands" ||
+  fail "the README's commands failed as root"
+check_run "$work/root.log"
+
+say "== the README's two commands, as $user"
+in_chroot "$work/user.log" "$user" "/home/$user" "cd velmor && $first_commands" ||
+  fail "the README's commands failed as $user"
+check_run "$work/user.log"
+say "ok"

@@ -1,0 +1,88 @@
+# Run by CTest once the tests have run (CTEST_CUSTOM_POST_TEST, written by
+# the top-level CMakeLists.txt): lists each test that skipped in this run
+# with the reason it gave, so that the plain output says why, not only
+# `ctest -V`. GoogleTest tests leave a report in DIR/gtest/, recipe tests a
+# line in DIR/NAME.skip. Prints nothing when no test skipped; never fails.
+#   cmake -D DIR=... -P skip_reasons.cmake
+
+# The text of an XML attribute value.
+function(unescape out text)
+  string(REPLACE "&#x0A;" " " text "${text}")
+  string(REPLACE "&#x0D;" "" text "${text}")
+  string(REPLACE "&#x09;" " " text "${text}")
+  string(REPLACE "&quot;" "\"" text "${text}")
+  string(REPLACE "&apos;" "'" text "${text}")
+  string(REPLACE "&lt;" "<" text "${text}")
+  string(REPLACE "&gt;" ">" text "${text}")
+  string(REPLACE "&amp;" "&" text "${text}")
+  string(STRIP "${text}" text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# attribute(OUT ELEMENT NAME): the unescaped value of NAME in ELEMENT, or "".
+function(attribute out element name)
+  set(value "")
+  if(element MATCHES " ${name}=\"([^\"]*)\"")
+    unescape(value "${CMAKE_MATCH_1}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(reasons "")
+file(GLOB_RECURSE reports "${DIR}/gtest/*.xml")
+list(SORT reports)
+foreach(report IN LISTS reports)
+  file(READ "${report}" text)
+  if(NOT text MATCHES "<testcase [^>]*result=\"skipped\"[^>]*>")
+    continue()
+  endif()
+  set(testcase "${CMAKE_MATCH_0}")
+  attribute(suite "${testcase}" classname)
+  attribute(test "${testcase}" name)
+  # The name CTest gives it (gtest_discover_tests): a numbered parameter by
+  # its value, a named one followed by its value.
+  attribute(value "${testcase}" value_param)
+  attribute(type "${testcase}" type_param)
+  if(NOT value STREQUAL "")
+    if(test MATCHES "/[0-9]+$")
+      string(REGEX REPLACE "/[0-9]+$" "/${value}" test "${test}")
+    else()
+      set(test "${test}  # GetParam() = ${value}")
+    endif()
+  endif()
+  if(NOT type STREQUAL "")
+    string(REGEX REPLACE "/.*" "" suite "${suite}")
+    set(test "${test}<${type}>")
+  endif()
+  # The message starts with the file and line of the skip.
+  set(reason "")
+  if(text MATCHES "<skipped message=\"([^\"]*)\"")
+    set(message "${CMAKE_MATCH_1}")
+    string(FIND "${message}" "&#x0A;" end)
+    if(end GREATER_EQUAL 0)
+      math(EXPR end "${end} + 6")
+      string(SUBSTRING "${message}" ${end} -1 message)
+      unescape(reason "${message}")
+    endif()
+  endif()
+  if(reason STREQUAL "")
+    set(reason "(no reason given)")
+  endif()
+  string(APPEND reasons "  ${suite}.${test}: ${reason}\n")
+endforeach()
+
+file(GLOB notes "${DIR}/*.skip")
+list(SORT notes)
+foreach(note IN LISTS notes)
+  get_filename_component(test "${note}" NAME)
+  string(REGEX REPLACE "\\.skip$" "" test "${test}")
+  file(READ "${note}" reason)
+  string(REPLACE "\n" " " reason "${reason}")
+  string(STRIP "${reason}" reason)
+  string(APPEND reasons "  ${test}: ${reason}\n")
+endforeach()
+
+if(NOT reasons STREQUAL "")
+  file(WRITE "${DIR}/reasons.txt" "Why they skipped:\n${reasons}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${DIR}/reasons.txt")
+endif()
