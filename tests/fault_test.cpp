@@ -54,6 +54,15 @@ std::string noSubreaperReason() {
                           : "no child subreaper on this system";
 }
 
+// ThreadSanitizer runs a handler only once the thread that received the
+// signal reaches one of its interceptors; it has been seen to hold a signal
+// back until every service had ended, so that the launcher exited 0.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsHeldBack = true;
+#else
+constexpr bool kSignalsHeldBack = false;
+#endif
+
 /// Waits until `file` appears under out/, or gives up after `limit`.
 bool awaitOut(const Sandbox& sandbox, const std::string& file,
               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -424,6 +433,7 @@ int zombiesOf(pid_t parent) {
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack) GTEST_SKIP() << "ThreadSanitizer may hold a signal back indefinitely";
   Sandbox sandbox;
   sandbox.addService("term3");
   sandbox.addService("orphan100");
@@ -672,6 +682,7 @@ void runProcessOneCase(const ProcessOneCase& c) {
 TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack) GTEST_SKIP() << "ThreadSanitizer may hold a signal back indefinitely";
   for (const PassedOn& passed : kPassedOn) {
     for (const Moment moment :
          {Moment::AtExec, Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
@@ -688,9 +699,13 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
 TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack) GTEST_SKIP() << "ThreadSanitizer may hold a signal back indefinitely";
   for (const PassedOn& passed : kPassedOn) {
     if (passed.signal == SIGTERM) continue;  // no terminal sends it
-    for (const Moment moment : {Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
+    // Not during the launch: a program whose start is under way when the
+    // terminal signals the group may miss an interrupt or quit (see the
+    // README).
+    for (const Moment moment : {Moment::ReadingManifest, Moment::Running}) {
       SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + " from a terminal, " +
                    nameOf(moment));
       Terminal terminal;
@@ -704,6 +719,7 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
 TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack) GTEST_SKIP() << "ThreadSanitizer may hold a signal back indefinitely";
   const struct {
     int ignored;
     const PassedOn& then;  // sent next, and passed on
