@@ -10,7 +10,10 @@
 // exists until the child runs its program, and a signal that comes
 // meanwhile is owed, then passed on by whoever closes the last section.
 // So each program gets each passed-on signal once: from kill(-1) when it
-// existed then, from its starter when it did not.
+// existed then, from its starter when it did not. A terminal's interrupt
+// and quit reach our process group from the kernel; a start under way
+// when one comes sends it again, which its program, only just begun, may
+// receive twice.
 #include "signals.h"
 
 #include <pthread.h>
@@ -43,6 +46,10 @@ constexpr std::uint32_t kOwed = std::uint32_t{0xff} << kOwedKillShift;
 std::atomic<std::uint32_t> gate{0};
 // Signals passed on so far, by index: what a program started later gets.
 std::atomic<unsigned> passedOn{0};
+// A terminal's signals received so far, by index, marked as the handler
+// begins: the terminal signalled the group at some moment before, which a
+// start under way may have missed.
+std::atomic<unsigned> fromTerminal{0};
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<unsigned>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
@@ -131,6 +138,9 @@ void onForwarded(int signal, siginfo_t* info, void* /*context*/) {
     // already: it is only recorded, for the programs started after it. A
     // hang-up goes to the controlling process alone, and is passed on.
     const bool groupHasIt = info != nullptr && info->si_code > 0 && signal != SIGHUP;
+    if (groupHasIt) {
+      fromTerminal.fetch_or(1U << index);
+    }
     gate.fetch_or(std::uint32_t{1} << ((groupHasIt ? kOwedRecordShift : kOwedKillShift) + index));
     passOnOwed();
   }
@@ -219,7 +229,11 @@ void StartSection::started(pid_t pid) noexcept {
   if (!active_ || pid <= 0) {
     return;
   }
-  const unsigned passed = passedOn.load();
+  // A terminal's signal that came while this start was under way may have
+  // reached the child too (if it came while the child was being made, or
+  // after): sending it again is the lesser harm, when the program has only
+  // just begun, than a program that never gets it.
+  const unsigned passed = passedOn.load() | fromTerminal.load();
   for (std::size_t i = 0; i < kForwardedCount; ++i) {
     if ((passed & (1U << i)) != 0) {
       ::kill(pid, kForwarded[i]);

@@ -46,7 +46,9 @@ int receivedSignal() noexcept;
 /// signal is passed on while the section is open: a child made in it gets,
 /// through started(), each signal passed on before, and each passed on
 /// later reaches it with everything else. So every program receives a
-/// passed-on signal exactly once, however its start and the signal fall.
+/// passed-on signal exactly once, however its start and the signal fall
+/// (a terminal's interrupt or quit that comes while its start is under way
+/// may reach it twice, as its program begins).
 /// Without handlers, it does nothing.
 class StartSection {
  public:
