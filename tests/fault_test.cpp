@@ -61,7 +61,7 @@ std::string noSubreaperReason() {
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kSignalsHeldBack = true;
 #else
-constexpr bool kSignalsHeldBack = true;
+constexpr bool kSignalsHeldBack = false;
 #endif
 
 /// Waits until `file` appears under out/, or gives up after `limit`.
