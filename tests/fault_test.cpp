@@ -566,6 +566,44 @@ bool isPending(pid_t pid, int signal) {
   return pending;
 }
 
+/// The pid, outside its namespace, of the child of `launcher` whose pid in
+/// the namespace is `inner`; -1 if there is none.
+pid_t outerPidOf(pid_t launcher, pid_t inner) {
+  const std::string tasks = "/proc/" + std::to_string(launcher) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream children(tasks + "/" + entry->d_name + "/children");
+    for (pid_t child = 0; found < 0 && children >> child;) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:")) continue;
+        if (line.ends_with("\t" + std::to_string(inner))) found = child;
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+/// Waits until process `pid` has ended (a zombie, or gone); false after
+/// `limit`.
+bool awaitEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.substr(line.rfind(')') + 1).starts_with(" Z")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 /// A pseudo-terminal whose slave becomes the launcher's controlling
 /// terminal; closing the master hangs it up.
 class Terminal {
@@ -659,7 +697,13 @@ void runProcessOneCase(const ProcessOneCase& c) {
         // Most announcements wait in the full pipe: their programs are not
         // started yet.
         ASSERT_FALSE(sandbox.readOut(names.back()).has_value());
+        const pid_t first = outerPidOf(launcher, std::stoi(*sandbox.readOut(names.front())));
+        ASSERT_GT(first, 0);
         send(launcher);
+        // A terminal's driver signals the group a moment after the key: the
+        // first program's end shows that it has.
+        ASSERT_TRUE(awaitEnd(first, std::chrono::seconds(20)));
+        ASSERT_FALSE(sandbox.readOut(names.back()).has_value());
       };
       break;
     case Moment::Running:
