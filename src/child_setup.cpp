@@ -112,11 +112,9 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   const SignalPlan& signals = setup.signals();
-  sigset_t previous;
-  if (signals.handlersInstalled) {
-    // The child holds copies of our handlers until it has reset them.
-    blockAllSignals(previous);
-  }
+  // The child holds copies of our handlers until it has reset them; the
+  // section stays open until its exec is known to have succeeded.
+  StartSection section(signals);
   pid_t pid;
   {
     const platform::ForkGuard guard;
@@ -124,10 +122,14 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
+    struct sigaction restored {};
+    restored.sa_handler = SIG_DFL;
     for (std::size_t i = 0; i < signals.resetCount; ++i) {
-      ::sigaction(signals.resetInChild[i], &byDefault, nullptr);
+      ::sigaction(signals.resetInChild[i], &restored, nullptr);
+    }
+    restored.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < signals.ignoreCount; ++i) {
+      ::sigaction(signals.ignoreInChild[i], &restored, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -141,9 +143,6 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
     ::_exit(127);
   }
   const int forkError = errno;
-  if (signals.handlersInstalled) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -153,6 +152,9 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
   // End-of-file: the exec closed the pipe, the program runs.
   const int error = readExecReport(report[0]);
   ::close(report[0]);
+  if (error == 0) {
+    section.started(pid);
+  }
   return {pid, error};
 }
 

@@ -1,25 +1,140 @@
+// The launcher's own signal handling: dispositions it cannot keep as it
+// found them, and, as process 1, passing termination on.
+//
+// As process 1 a signal is passed on with kill(-1), which reaches every
+// other process of our pid namespace and never one outside it, whatever our
+// process group holds. A program started after a signal was passed on gets
+// it from its starter once its exec has succeeded. Passing on and starting exclude each other
+// through one atomic word (the gate): a start holds a section open from before its child exists
+// until the child runs its program, and a signal that comes meanwhile is owed, then passed on by
+// whoever closes the last section. So each program gets each passed-on signal once: from kill(-1)
+// when it existed then, from its starter when it did not. A terminal's interrupt and quit reach our
+// process group from the kernel; a start under way when one comes sends it again, which its
+// program, only just begun, may receive twice.
 #include "signals.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <iterator>
 
 namespace velmor {
 namespace {
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::size_t kForwardedCount = std::size(kForwarded);
 
-volatile std::sig_atomic_t lastReceived = 0;
+std::atomic<int> lastReceived{0};
 
-// Passes a signal sent by another process on to the whole process group.
-// Our own copy of it comes back here and stops; so does one the kernel
-// generated (a terminal's interrupt), which the group has received already.
-void forwardToGroup(int signal, siginfo_t* info, void* /*context*/) {
+// The gate's word: sections open, a thread passing on, and per forwarded
+// signal (by index in kForwarded) whether it is owed a kill(-1).
+constexpr std::uint32_t kSections = 0xffff;
+constexpr std::uint32_t kPassing = std::uint32_t{1} << 16;
+constexpr unsigned kOwedShift = 20;
+constexpr std::uint32_t kOwed = std::uint32_t{0xf} << kOwedShift;
+
+std::atomic<std::uint32_t> gate{0};
+// Signals passed on so far, by index: what a program started later gets.
+std::atomic<unsigned> passedOn{0};
+// A terminal's signals received so far, by index: the terminal signalled
+// the group at some moment before, which a start under way may have
+// missed, and no program started since has had.
+std::atomic<unsigned> fromTerminal{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "the gate is used from signal handlers");
+
+// The forwarded signals blocked before main by holdForwardedSignals that the
+// caller had not blocked.
+sigset_t heldAtStart;
+bool held = false;
+
+sigset_t forwardedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kForwarded) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+// As process 1 the kernel discards a signal whose action is the default
+// unless it is blocked, so one sent while we start up would be lost before
+// its handler exists. The signals passed on are blocked before anything
+// else of ours runs (constructors of priority 101 come first); what remains
+// is the time the system takes to load the program. prepareSignals lets
+// them in once their handlers are installed.
+__attribute__((constructor(101))) void holdForwardedSignals() {
+  if (::getpid() != 1) {
+    return;
+  }
+  const sigset_t forwarded = forwardedSet();
+  sigset_t before;
+  if (::sigprocmask(SIG_BLOCK, &forwarded, &before) != 0) {
+    return;
+  }
+  sigemptyset(&heldAtStart);
+  for (const int signal : kForwarded) {
+    if (sigismember(&before, signal) == 0) {
+      sigaddset(&heldAtStart, signal);
+    }
+  }
+  held = true;
+}
+
+// Passes on what is owed, unless a start has its section open (the last to
+// close one does it) or another thread is passing on (it takes what was
+// owed meanwhile before it lets go). Never waits: safe in a handler.
+void passOnOwed() noexcept {
+  std::uint32_t state = gate.load();
+  do {
+    if ((state & kOwed) == 0 || (state & (kSections | kPassing)) != 0) {
+      return;
+    }
+  } while (!gate.compare_exchange_weak(state, (state & ~kOwed) | kPassing));
+  for (;;) {
+    for (std::size_t i = 0; i < kForwardedCount; ++i) {
+      if ((state & (std::uint32_t{1} << (kOwedShift + i))) != 0) {
+        passedOn.fetch_or(1U << i);
+        ::kill(-1, kForwarded[i]);
+      }
+    }
+    state = gate.load();
+    std::uint32_t next;
+    do {
+      next = (state & kOwed) != 0 ? state & ~kOwed : state & ~kPassing;
+    } while (!gate.compare_exchange_weak(state, next));
+    if ((state & kOwed) == 0) {
+      return;
+    }
+  }
+}
+
+void onForwarded(int signal, siginfo_t* info, void* /*context*/) {
   const int savedErrno = errno;
-  lastReceived = signal;
-  if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
-    ::kill(0, signal);
+  lastReceived.store(signal);
+  std::size_t index = 0;
+  while (index < kForwardedCount && kForwarded[index] != signal) {
+    ++index;
+  }
+  if (index < kForwardedCount) {
+    // A terminal's interrupt or quit (Ctrl-C, Ctrl-\), generated by the
+    // kernel, went to its foreground process group, services included,
+    // already: it is only recorded, for the programs started from now on
+    // and those under way. A hang-up goes to the controlling process alone,
+    // and is passed on.
+    if (info != nullptr && info->si_code > 0 && signal != SIGHUP) {
+      fromTerminal.fetch_or(1U << index);
+    } else {
+      gate.fetch_or(std::uint32_t{1} << (kOwedShift + index));
+      passOnOwed();
+    }
   }
   errno = savedErrno;
 }
@@ -30,6 +145,12 @@ bool isDefault(int signal) {
          current.sa_handler == SIG_DFL;
 }
 
+bool isIgnored(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 SignalPlan prepareSignals() noexcept {
@@ -37,6 +158,9 @@ SignalPlan prepareSignals() noexcept {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
 
+  if (isIgnored(SIGCHLD)) {
+    plan.ignoreInChild[plan.ignoreCount++] = SIGCHLD;
+  }
   action.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &action, nullptr);
 
@@ -49,19 +173,73 @@ SignalPlan prepareSignals() noexcept {
 
   if (::getpid() == 1) {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    action.sa_sigaction = forwardToGroup;
+    action.sa_sigaction = onForwarded;
+    sigset_t release;
+    sigemptyset(&release);
     for (const int signal : kForwarded) {
       // One the launcher was started ignoring stays ignored, for it and for
       // the services.
       if (isDefault(signal) && ::sigaction(signal, &action, nullptr) == 0) {
         plan.resetInChild[plan.resetCount++] = signal;
         plan.handlersInstalled = true;
+        // Taken even when the caller had it blocked: passing it on is what
+        // process 1 is for.
+        sigaddset(&release, signal);
+      } else if (held && sigismember(&heldAtStart, signal) == 1) {
+        sigaddset(&release, signal);  // as the caller left it
       }
     }
+    // A signal that came since start-up is handled here.
+    ::pthread_sigmask(SIG_UNBLOCK, &release, nullptr);
   }
   return plan;
 }
 
-int receivedSignal() noexcept { return lastReceived; }
+int receivedSignal() noexcept { return lastReceived.load(); }
+
+StartSection::StartSection(const SignalPlan& plan) noexcept : active_(plan.handlersInstalled) {
+  if (!active_) {
+    return;
+  }
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  // No section opens while a signal is owed or being passed on: the last
+  // open one closes soon, and the signal goes out then.
+  std::uint32_t state = gate.load();
+  for (;;) {
+    if ((state & (kOwed | kPassing)) != 0) {
+      sched_yield();
+      state = gate.load();
+    } else if (gate.compare_exchange_weak(state, state + 1)) {
+      break;
+    }
+  }
+}
+
+void StartSection::started(pid_t pid) noexcept {
+  if (!active_ || pid <= 0) {
+    return;
+  }
+  // A terminal's signal that came while this start was under way may have
+  // reached the child too (if it came while the child was being made, or
+  // after): sending it again is the lesser harm, when the program has only
+  // just begun, than a program that never gets it.
+  const unsigned passed = passedOn.load() | fromTerminal.load();
+  for (std::size_t i = 0; i < kForwardedCount; ++i) {
+    if ((passed & (1U << i)) != 0) {
+      ::kill(pid, kForwarded[i]);
+    }
+  }
+}
+
+StartSection::~StartSection() {
+  if (!active_) {
+    return;
+  }
+  gate.fetch_sub(1);
+  passOnOwed();
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace velmor

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace velmor {
@@ -10,24 +13,57 @@ struct SignalPlan {
   /// Signals a child sets back to their default action before exec.
   int resetInChild[8] = {};
   std::size_t resetCount = 0;
+  /// Signals a child sets back to "ignore" before exec: the launcher was
+  /// started ignoring them but cannot ignore them itself.
+  int ignoreInChild[1] = {};
+  std::size_t ignoreCount = 0;
   /// Whether the launcher has handlers of its own. A vfork-style child
   /// shares them, and our memory, until it execs: signals are then blocked
-  /// around each start so that no handler ever runs in a child.
+  /// around each start (StartSection) so that no handler ever runs in a
+  /// child.
   bool handlersInstalled = false;
 };
 
 /// Sets the dispositions the launcher runs with:
 /// - SIGCHLD at its default: an inherited "ignore" would make the kernel
-///   discard exit statuses;
+///   discard exit statuses (children get the "ignore" back);
 /// - SIGXFSZ ignored, so that a write past a file-size limit fails and is
 ///   ignored like any other failed console write, instead of killing us
 ///   with services left unwatched;
 /// - as process 1 only (a container's entry point, to which the kernel
 ///   applies no default action), SIGTERM, SIGINT, SIGHUP and SIGQUIT are
-///   passed on to our process group, where the services are.
+///   passed on to every other process of our pid namespace, and to every
+///   program started after they came; they are accepted even when we were
+///   started with them blocked. Any other inherited blocked signal stays
+///   blocked, and nothing is blocked for an ordinary process.
 SignalPlan prepareSignals() noexcept;
 
 /// The last signal received by a process-1 launcher, 0 when none was.
 int receivedSignal() noexcept;
+
+/// Brackets the making of one child on the calling thread. With handlers of
+/// ours installed, every signal is blocked in the thread meanwhile, and no
+/// signal is passed on while the section is open: a child made in it gets,
+/// through started(), each signal passed on before, and each passed on
+/// later reaches it with everything else. So every program receives a
+/// passed-on signal exactly once, however its start and the signal fall
+/// (a terminal's interrupt or quit that comes while its start is under way
+/// may reach it twice, as its program begins).
+/// Without handlers, it does nothing.
+class StartSection {
+ public:
+  explicit StartSection(const SignalPlan& plan) noexcept;
+  ~StartSection();
+  StartSection(const StartSection&) = delete;
+  StartSection& operator=(const StartSection&) = delete;
+
+  /// `pid` runs its program now (its exec has succeeded): it receives every
+  /// signal passed on before the section began.
+  void started(pid_t pid) noexcept;
+
+ private:
+  bool active_ = false;
+  sigset_t previous_;
+};
 
 }  // namespace velmor

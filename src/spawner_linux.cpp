@@ -16,7 +16,8 @@
 // - the child shares our memory but has its own copy of our signal
 //   handlers; a handler run there would act on our memory. When the
 //   launcher has handlers, the parent therefore blocks every signal around
-//   the clone, and the child resets each handled signal to its default
+//   the clone (StartSection), and the child resets each handled signal to
+//   its default, and gives back an "ignore" the launcher could not keep,
 //   before it empties its mask.
 //
 // The child tells the parent how the exec went through shared memory. An
@@ -93,6 +94,8 @@ struct ChildArgs {
   char* const* environment;
   const int* resetSignals;
   std::size_t resetCount;
+  const int* ignoreSignals;
+  std::size_t ignoreCount;
   int nullInput;
   int nullOutput;
   int reportFd;        // -1, or a pipe carrying the error too while unverified
@@ -106,6 +109,11 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   const KernelSigaction byDefault{};  // SIG_DFL, no flags, empty mask
   for (std::size_t i = 0; i < args->resetCount; ++i) {
     ::syscall(SYS_rt_sigaction, args->resetSignals[i], &byDefault, nullptr, kKernelSigsetSize);
+  }
+  KernelSigaction ignored{};
+  ignored.handler = SIG_IGN;
+  for (std::size_t i = 0; i < args->ignoreCount; ++i) {
+    ::syscall(SYS_rt_sigaction, args->ignoreSignals[i], &ignored, nullptr, kKernelSigsetSize);
   }
   const std::uint64_t emptyMask = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize) == 0 &&
@@ -133,13 +141,10 @@ bool Spawner::publishesPidEarly() const noexcept {
 
 namespace {
 
-// One vfork-style clone of `args`, signals blocked around it when the
-// launcher has handlers. Returns the pid, or -1 with `error` set.
-pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& error) {
-  sigset_t previous;
-  if (blockSignals) {
-    blockAllSignals(previous);
-  }
+// One vfork-style clone of `args`, in a start section (signals blocked when
+// the launcher has handlers). Returns the pid, or -1 with `error` set.
+pid_t cloneSharing(ChildArgs& args, const SignalPlan& signals, pid_t* childPid, int& error) {
+  StartSection section(signals);
   alignas(64) char childStack[kChildStackSize];
   void* stackTop = childStack + sizeof childStack;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
@@ -147,8 +152,8 @@ pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& err
   const pid_t pid = VELMOR_CLONE(
       childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
   error = errno;
-  if (blockSignals) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid > 0 && args.ran != 0 && args.error == 0) {
+    section.started(pid);
   }
   return pid;
 }
@@ -177,13 +182,15 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  setup_.environment(),
                  signals.resetInChild,
                  signals.resetCount,
+                 signals.ignoreInChild,
+                 signals.ignoreCount,
                  setup_.nullInput(),
                  setup_.nullOutput(),
                  report[1],
                  0,
                  0};
   int cloneError = 0;
-  const pid_t pid = cloneSharing(args, signals.handlersInstalled, childPid, cloneError);
+  const pid_t pid = cloneSharing(args, signals, childPid, cloneError);
   if (!verifying) {
     return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }

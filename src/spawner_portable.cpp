@@ -87,6 +87,11 @@ bool reportsExecErrors(const ChildSetup::Backend& backend, const ChildSetup& set
 }  // namespace
 
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept {
+  if (setup.signals().ignoreCount != 0) {
+    // posix_spawn can set a signal to its default in the child, never back
+    // to "ignore": such children are started through a pipe.
+    return nullptr;
+  }
   auto* backend = new (std::nothrow) ChildSetup::Backend;
   if (backend == nullptr) {
     return nullptr;  // every start then goes through a pipe
@@ -122,9 +127,12 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid = -1;
+  StartSection section(setup_.signals());
   const int error =
       posix_spawn(&pid, path, &backend->actions, &backend->attributes, argv, setup_.environment());
-  if (error != 0) {
+  if (error == 0) {
+    section.started(pid);
+  } else {
     // The system has reaped the child of a failed exec itself, if it made
     // one.
     return {-1, error};

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -298,6 +299,24 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   }
   envp.push_back(nullptr);
 
+  int idPipe[2] = {-1, -1};
+  if (options.pidNamespace && pipe(idPipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  for (const int fd : idPipe) {
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (options.pipeCapacity > 0) {
+#if defined(__linux__)
+    if (fcntl(pipeFds[1], F_SETPIPE_SZ, options.pipeCapacity) < 0) {
+      throw std::runtime_error("F_SETPIPE_SZ failed");
+    }
+#else
+    throw std::runtime_error("pipeCapacity is Linux's");
+#endif
+  }
+  [[maybe_unused]] const pid_t tester = getpid();
+
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) {
@@ -307,6 +326,10 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     if (chdir(sandbox.dir().c_str()) != 0) childFail("chdir");
     if (options.pidNamespace) {
 #if defined(__linux__)
+      // Gone with the thread that launched it, and the namespace with it.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail("PR_SET_PDEATHSIG");
+      if (getppid() != tester) _exit(125);
+      if (options.sharesGroupWithParent && setpgid(0, 0) != 0) childFail("setpgid");
       if (unshare(CLONE_NEWPID) != 0) childFail("unshare");
       const pid_t init = fork();
       if (init < 0) childFail("fork");
@@ -318,12 +341,24 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         const int fd = open("out/launcher.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || write(fd, line, static_cast<std::size_t>(length)) != length) _exit(125);
         close(fd);
+        if (write(idPipe[1], &init, sizeof init) != static_cast<ssize_t>(sizeof init)) _exit(125);
+        // Nothing of the test's stays open here: the end of a terminal's
+        // master, or of a pipe, must be the test's to close.
+        closeFrom3();
         int status = 0;
         while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
         }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       }
-      if (setsid() < 0) childFail("setsid");
+      // Process 1 ends with its parent, and so does everything in the
+      // namespace.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail("PR_SET_PDEATHSIG");
+      if (!options.sharesGroupWithParent && setsid() < 0) childFail("setsid");
+      if (!options.controllingTerminal.empty()) {
+        const int terminal = open(options.controllingTerminal.c_str(), O_RDWR | O_CLOEXEC);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) childFail("controlling terminal");
+        close(terminal);
+      }
       if (options.pidMax > 0) {
         // This process is the namespace's first: a /proc mounted from here
         // shows the namespace's own pid_max.
@@ -395,7 +430,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
+    for (int sig : options.pendingSignals) sigaddset(&blocked, sig);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    for (int sig : options.pendingSignals) kill(getpid(), sig);
     if (options.user) {
       if (setgroups(0, nullptr) != 0 || setgid(options.user->second) != 0) childFail("setgid");
     }
@@ -412,8 +449,27 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
 
   LaunchResult result;
   result.pid = pid;
+  result.launcherPid = pid;
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   const auto deadline = started + options.timeout;
+  if (idPipe[1] >= 0) {
+    close(idPipe[1]);
+    result.launcherPid = -1;
+    pollfd ready{idPipe[0], POLLIN, 0};
+    pid_t init = -1;
+    if (poll(&ready, 1, static_cast<int>(options.timeout.count())) == 1 &&
+        read(idPipe[0], &init, sizeof init) == static_cast<ssize_t>(sizeof init)) {
+      result.launcherPid = init;
+    }
+    close(idPipe[0]);
+  }
+  // On a time-out: the namespace's process 1 first, whose end ends every
+  // process in the namespace, then its parent.
+  const auto endEverything = [&] {
+    if (options.pidNamespace && result.launcherPid > 0) kill(result.launcherPid, SIGKILL);
+    kill(pid, SIGKILL);
+  };
+  if (options.beforeReading) options.beforeReading(result.launcherPid);
   if (pipeFds[0] >= 0) {
     char buffer[65536];
     const bool slow = options.output == Output::SlowNonBlocking;
@@ -447,7 +503,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       result.timedOut = true;
-      kill(pid, SIGKILL);
+      endEverything();
       wait4(pid, &result.status, 0, &usage);
       break;
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +77,29 @@ struct LaunchOptions {
   bool ownProcessGroup = false;  ///< start the launcher as leader of a new process group
   /// Start the launcher as process 1 of a new pid namespace, in a session of
   /// its own, as a container's entry point (needs root). Its pid outside is
-  /// written to out/launcher.pid; the status is then that of its parent,
-  /// which exits with the launcher's status, or 128 + N after signal N.
+  /// written to out/launcher.pid and given in LaunchResult.launcherPid; the
+  /// status is then that of its parent, which exits with the launcher's
+  /// status, or 128 + N after signal N. The whole namespace ends with that
+  /// parent, and with the calling thread: a time-out leaves nothing behind.
   bool pidNamespace = false;
+  /// With pidNamespace: the launcher stays in the process group of its
+  /// parent, which is outside the namespace, as `unshare --pid --fork velmor`
+  /// in a script leaves it (the group is a new one, holding nothing else).
+  /// A signal sent to that group would end the parent.
+  bool sharesGroupWithParent = false;
+  /// With pidNamespace in a session of its own: the terminal at this path
+  /// (a pty's slave) becomes the launcher's controlling terminal, with its
+  /// group in the foreground.
+  std::string controllingTerminal;
+  /// Signals sent to the launcher's process just before its exec, blocked
+  /// (added to blockedSignals): they are pending when it starts.
+  std::vector<int> pendingSignals;
+  /// The output pipe's capacity in bytes (Linux; 0 leaves the system's).
+  int pipeCapacity = 0;
+  /// Called with the launcher's pid (outside its namespace) once it has
+  /// been started, before its output is read: the test acts on the launcher
+  /// meanwhile. It must end by itself, within the time-out.
+  std::function<void(pid_t launcher)> beforeReading;
   /// Start the launcher under a seccomp filter that refuses, with EPERM,
   /// every clone that would share its memory with a new process, as some
   /// sandboxes do (threads are still allowed). Linux on x86-64 and arm64.
@@ -98,6 +119,9 @@ struct LaunchResult {
   bool timedOut = false;
   long peakRssKiB = 0;
   pid_t pid = -1;
+  /// The launcher's own pid: pid, or with pidNamespace the pid (outside)
+  /// of the namespace's process 1, -1 when it was never started.
+  pid_t launcherPid = -1;
 };
 
 /// Whether LaunchOptions.pidNamespace can be had here (root, Linux, a

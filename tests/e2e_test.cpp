@@ -157,6 +157,9 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
       // The launcher ignores SIGXFSZ for itself only.
       {"nothing ignored", {}, "ignored\n"},
       {"what the caller ignored stays ignored", {SIGPIPE, SIGXFSZ}, "ignored 13 25\n"},
+      // The launcher needs SIGCHLD at its default; the services get the
+      // "ignore" back.
+      {"an ignored SIGCHLD is given back", {SIGCHLD}, "ignored 17\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

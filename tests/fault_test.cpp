@@ -2,10 +2,12 @@
 // and file-size limits, closed, slow and broken output, stopped services,
 // signals, a child it never started, and life as process 1.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -51,6 +53,16 @@ std::string noSubreaperReason() {
   return underEmulation() ? "under " + emulator() + ": qemu-user refuses PR_SET_CHILD_SUBREAPER"
                           : "no child subreaper on this system";
 }
+
+// ThreadSanitizer runs the handler of an asynchronous signal only when the
+// thread that received it leaves one of the calls it intercepts, and a
+// thread waiting in waitid() holds it until a child ends: the launcher
+// then passes TERM on only once a service has ended by itself, or never.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsHeldBack = true;
+#else
+constexpr bool kSignalsHeldBack = false;
+#endif
 
 /// Waits until `file` appears under out/, or gives up after `limit`.
 bool awaitOut(const Sandbox& sandbox, const std::string& file,
@@ -430,6 +442,8 @@ int zombiesOf(pid_t parent) {
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   Sandbox sandbox;
   sandbox.addService("term3");
   sandbox.addService("orphan100");
@@ -458,6 +472,355 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   EXPECT_EQ(checkConsole(result.output, names, {failure("term3", "exit status 3")}), "")
       << result.output;
   EXPECT_EQ(zombies, 0);
+}
+
+// Process 1 and the four signals it passes on.
+
+struct PassedOn {
+  int signal;
+  const char* text;  // the failure line's reason for a service it ends
+};
+
+const PassedOn kPassedOn[] = {
+    {SIGTERM, "signal: terminated"},
+    {SIGINT, "signal: interrupt"},
+    {SIGHUP, "signal: hangup"},
+    {SIGQUIT, "signal: quit"},
+};
+
+// When the signal comes, as the launcher sees it.
+enum class Moment {
+  AtExec,           // pending, blocked, when the launcher is executed
+  ReadingManifest,  // the manifest, a FIFO, is half written
+  Launching,        // the first program runs, the others are not started yet
+  Running,          // every program runs
+};
+
+const char* nameOf(Moment moment) {
+  switch (moment) {
+    case Moment::AtExec:
+      return "pending and blocked at exec";
+    case Moment::ReadingManifest:
+      return "while the manifest is read";
+    case Moment::Launching:
+      return "during the launch";
+    case Moment::Running:
+      return "once every program runs";
+  }
+  return "?";
+}
+
+// Services that a passed-on signal ends by its default action. One it never
+// reaches ends by itself after this long, with no line: a case whose signal
+// is lost fails within this bound, and the table stops at the first that
+// fails.
+constexpr const char* kHold = "hold10000";
+
+/// The services of one case. During the launch, the console is a pipe of
+/// one page that the test does not read until the signal has been sent:
+/// the launcher writes each announcement before that program's start, so
+/// the first program runs and the announcements of most others wait in a
+/// full pipe; their programs start after the signal.
+std::vector<std::string> servicesFor(Moment moment) {
+  std::vector<std::string> names;
+  if (moment == Moment::Launching) {
+    names.push_back(std::string(kHold) + "-first");
+    for (int i = 0; i < 60; ++i) {
+      names.push_back(std::string(kHold) + "-" + std::to_string(i) + "-" + std::string(200, 'x'));
+    }
+    return names;
+  }
+  for (int i = 0; i < 8; ++i) names.push_back(std::string(kHold) + "-" + std::to_string(i));
+  return names;
+}
+
+/// Opens the FIFO at `path` for writing once a reader has opened it; -1 if
+/// none has within `limit`.
+int openFifoForWriting(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t wrote = write(fd, data.data(), data.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+/// Whether `signal` is pending for process `pid`, from /proc.
+bool isPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool pending = false;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      pending = pending || ((mask >> (signal - 1)) & 1) != 0;
+    }
+  }
+  return pending;
+}
+
+/// The pid, outside its namespace, of the child of `launcher` whose pid in
+/// the namespace is `inner`; -1 if there is none.
+pid_t outerPidOf(pid_t launcher, pid_t inner) {
+  const std::string tasks = "/proc/" + std::to_string(launcher) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream children(tasks + "/" + entry->d_name + "/children");
+    for (pid_t child = 0; found < 0 && children >> child;) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:")) continue;
+        if (line.ends_with("\t" + std::to_string(inner))) found = child;
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+/// Waits until process `pid` has ended (a zombie, or gone); false after
+/// `limit`.
+bool awaitEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.substr(line.rfind(')') + 1).starts_with(" Z")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+/// A pseudo-terminal whose slave becomes the launcher's controlling
+/// terminal; closing the master hangs it up.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      if (const char* name = ptsname(master_)) slave_ = name;
+    }
+  }
+  ~Terminal() { hangUp(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ready() const { return !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+  /// What the terminal's driver does on a typed character or a hang-up:
+  /// signal the foreground process group, from the kernel.
+  void generate(int signal) {
+    if (signal == SIGHUP) {
+      hangUp();
+      return;
+    }
+    const char key = signal == SIGINT ? '\x03' : '\x1c';  // ^C, ^\ by default
+    ASSERT_EQ(write(master_, &key, 1), 1);
+  }
+
+ private:
+  void hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+  int master_ = -1;
+  std::string slave_;
+};
+
+struct ProcessOneCase {
+  const PassedOn& passed;
+  Moment moment;
+  bool sharesGroup;    // in its parent's group, as unshare --fork in a script leaves it
+  Terminal* terminal;  // the signal comes from a terminal's driver, not a process
+};
+
+/// Runs one case; every service must end by the signal, with its line, and
+/// the launcher exit 128 + N, its parent outside the namespace untouched.
+void runProcessOneCase(const ProcessOneCase& c) {
+  const int signal = c.passed.signal;
+  Sandbox sandbox;
+  const std::vector<std::string> names = servicesFor(c.moment);
+  for (const std::string& name : names) sandbox.addService(name);
+  const std::string manifest = manifestOf(names);
+  if (c.moment == Moment::ReadingManifest) {
+    ASSERT_EQ(mkfifo(sandbox.path("manifest.json").c_str(), 0600), 0);
+  } else {
+    sandbox.writeManifest(manifest);
+  }
+
+  LaunchOptions options;
+  options.pidNamespace = true;
+  options.sharesGroupWithParent = c.sharesGroup;
+  options.timeout = std::chrono::seconds(40);
+  if (c.terminal != nullptr) options.controllingTerminal = c.terminal->slave();
+  const auto send = [&](pid_t launcher) {
+    if (c.terminal != nullptr) {
+      c.terminal->generate(signal);
+    } else {
+      ASSERT_EQ(kill(launcher, signal), 0);
+    }
+  };
+  switch (c.moment) {
+    case Moment::AtExec:
+      // Blocked as the issue measured them, the four at once.
+      options.blockedSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+      options.pendingSignals = {signal};
+      break;
+    case Moment::ReadingManifest:
+      options.beforeReading = [&](pid_t launcher) {
+        const int fd = openFifoForWriting(sandbox.path("manifest.json"), std::chrono::seconds(20));
+        ASSERT_GE(fd, 0) << "the launcher never opened its manifest";
+        const std::size_t half = manifest.size() / 2;
+        EXPECT_TRUE(writeAll(fd, std::string_view(manifest).substr(0, half)));
+        send(launcher);
+        EXPECT_TRUE(writeAll(fd, std::string_view(manifest).substr(half)));
+        close(fd);
+      };
+      break;
+    case Moment::Launching:
+      options.pipeCapacity = 4096;
+      options.beforeReading = [&](pid_t launcher) {
+        ASSERT_TRUE(awaitOut(sandbox, names.front()));
+        // Most announcements wait in the full pipe: their programs are not
+        // started yet.
+        ASSERT_FALSE(sandbox.readOut(names.back()).has_value());
+        const pid_t first = outerPidOf(launcher, std::stoi(*sandbox.readOut(names.front())));
+        ASSERT_GT(first, 0);
+        send(launcher);
+        // A terminal's driver signals the group a moment after the key: the
+        // first program's end shows that it has.
+        ASSERT_TRUE(awaitEnd(first, std::chrono::seconds(20)));
+        ASSERT_FALSE(sandbox.readOut(names.back()).has_value());
+      };
+      break;
+    case Moment::Running:
+      options.beforeReading = [&](pid_t launcher) {
+        for (const std::string& name : names) ASSERT_TRUE(awaitOut(sandbox, name)) << name;
+        send(launcher);
+      };
+      break;
+  }
+  const LaunchResult result = launch(sandbox, options);
+  ASSERT_FALSE(result.timedOut) << result.output;
+  // The parent outside passes the launcher's status on; it would have ended
+  // by the signal had the launcher sent it to its process group.
+  ASSERT_TRUE(WIFEXITED(result.status))
+      << "the parent outside the namespace ended by signal " << WTERMSIG(result.status);
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + signal) << result.output;
+  std::vector<std::string> failures;
+  for (const std::string& name : names) failures.push_back(failure(name, c.passed.text));
+  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+}
+
+TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
+  for (const PassedOn& passed : kPassedOn) {
+    for (const Moment moment :
+         {Moment::AtExec, Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
+      for (const bool sharesGroup : {false, true}) {
+        SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + ", " +
+                     nameOf(moment) + (sharesGroup ? ", in its parent's group" : ", own session"));
+        runProcessOneCase({passed, moment, sharesGroup, nullptr});
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
+  for (const PassedOn& passed : kPassedOn) {
+    if (passed.signal == SIGTERM) continue;  // no terminal sends it
+    for (const Moment moment : {Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
+      SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + " from a terminal, " +
+                   nameOf(moment));
+      Terminal terminal;
+      if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal here";
+      runProcessOneCase({passed, moment, false, &terminal});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (kSignalsHeldBack)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
+  const struct {
+    int ignored;
+    const PassedOn& then;  // sent next, and passed on
+    const char* ignoredInService;
+  } cases[] = {
+      {SIGTERM, kPassedOn[1], "ignored 15\n"},
+      {SIGINT, kPassedOn[0], "ignored 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("started with signal " + std::to_string(c.ignored) + " ignored");
+    Sandbox sandbox;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) names.push_back(std::string(kHold) + "-" + std::to_string(i));
+    names.emplace_back("record");
+    for (const std::string& name : names) sandbox.addService(name);
+    sandbox.writeManifest(manifestOf(names));
+    LaunchOptions options;
+    options.pidNamespace = true;
+    options.ignoredSignals = {c.ignored};
+    options.timeout = std::chrono::seconds(40);
+    options.beforeReading = [&](pid_t launcher) {
+      for (const std::string& name : names) {
+        ASSERT_TRUE(awaitOut(sandbox, name == "record" ? "record.txt" : name)) << name;
+      }
+      ASSERT_EQ(kill(launcher, c.ignored), 0);
+      // Had the launcher taken it, it is handled (no longer pending) before
+      // the next one is sent, and the services would end by it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (isPending(launcher, c.ignored) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(kill(launcher, c.then.signal), 0);
+    };
+    const LaunchResult result = launch(sandbox, options);
+    ASSERT_FALSE(result.timedOut) << result.output;
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), 128 + c.then.signal) << result.output;
+    std::vector<std::string> failures;
+    for (const std::string& name : names) {
+      if (name != "record") failures.push_back(failure(name, c.then.text));
+    }
+    EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find(std::string("\n") + c.ignoredInService), std::string::npos) << *report;
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

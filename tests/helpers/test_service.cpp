@@ -7,6 +7,9 @@
 //   nap<MS>      write its pid to ./out/<name>, then sleep MS milliseconds
 //   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
 //   term<N>      write its pid to ./out/<name>, wait for SIGTERM, then exit N
+//   hold<MS>     with core dumps off, write its pid to ./out/<name>, then
+//                sleep MS milliseconds: a signal's default action ends it
+//                with a plain "signal: NAME" line
 //   orphan<MS>   leave an orphan that sleeps MS milliseconds, then exit 0
 //   record       write argv, environment, open descriptors, blocked and
 //                ignored signals and whether stdin is at end-of-file to
@@ -19,6 +22,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +147,17 @@ int main(int /*argc*/, char** argv) {
     std::ofstream(outPath(name, "")) << getpid() << '\n';
     while (terminated == 0) pause();
     return std::atoi(name.c_str() + 4);
+  }
+  if (startsWith(name, "hold")) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+#if defined(__linux__)
+    // A core_pattern that pipes to a program ignores RLIMIT_CORE.
+    prctl(PR_SET_DUMPABLE, 0);
+#endif
+    std::ofstream(outPath(name, "")) << getpid() << '\n';
+    sleepMs(std::atol(name.c_str() + 4));
+    return 0;
   }
   if (startsWith(name, "orphan")) {
     const long ms = std::atol(name.c_str() + 6);
