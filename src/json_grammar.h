@@ -21,8 +21,12 @@
 // - Arrays and objects nest at most kMaxManifestDepth levels, the top-level
 //   value counting as level 1; the nesting lives in a bitset, never on the
 //   call stack, so any document is read in bounded stack.
-// - Every operation is inline: the layer above is the only user, and its
-//   loops over array elements are the reader's hot paths.
+// - Everything here is inline and of internal linkage: manifest.cpp, the
+//   layer above, is the one unit that includes this header, and the grammar
+//   is compiled as part of it. Its loops over array elements are the
+//   reader's hot paths; as that unit's own functions, the grammar's are
+//   inlined where called once and have their cold paths split off, as an
+//   inline function shared between units would not.
 
 #include <bitset>
 #include <cstddef>
@@ -36,6 +40,7 @@
 #include "utf8.h"
 
 namespace velmor::reader {
+namespace {
 
 class JsonGrammar {
  public:
@@ -88,9 +93,7 @@ class JsonGrammar {
 
  private:
   const Byte* skipDigits(const Byte* p);
-  // skipValue's alone, and on its hottest path: inlined by force, since an
-  // inline function of a header does not count as called once.
-  [[gnu::always_inline]] bool skipNumber();
+  bool skipNumber();
   bool skipMemberName();
 
   ByteWindow window_;
@@ -314,4 +317,5 @@ inline bool JsonGrammar::nextElement(Byte close, bool& more) {
   return fail(ManifestError::Syntax);
 }
 
+}  // namespace
 }  // namespace velmor::reader
