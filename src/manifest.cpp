@@ -81,7 +81,8 @@ bool nameBindsServices(const Byte* s, const Byte* e) {
 // The binding of a manifest document to Services, on top of the grammar:
 // which members of the top-level object count, and what their values do to
 // the list (see decodeManifest in manifest.h). Reads the document only
-// through JsonGrammar, and the bytes only through its ByteWindow.
+// through JsonGrammar and its JsonTokens, and the bytes only through their
+// ByteWindow.
 class ServicesReader {
  public:
   ServicesReader(ByteWindow&& window, const std::vector<std::string>& current)
