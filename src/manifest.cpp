@@ -3,24 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <bitset>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "json_scan.h"
+#include "byte_window.h"
+#include "json_grammar.h"
 #include "utf8.h"
 
 namespace velmor {
 namespace {
 
-using scan::Byte;
-using scan::isDigit;
-using scan::isSpace;
+using reader::Byte;
+using reader::ByteWindow;
+using reader::Input;
+using reader::JsonGrammar;
 
 // Simple case folding restricted to the code points whose folding is ASCII:
 // that is all a comparison with an ASCII name can depend on.
@@ -79,377 +78,79 @@ bool nameBindsServices(const Byte* s, const Byte* e) {
   return matched == kServicesLength;
 }
 
-// Read buffer of a streaming decode. Only a few bytes ever carry over from
-// one fill to the next (an escape, a sequence, a short member name), so
-// nothing the document skips is held longer than one fill.
-constexpr std::size_t kBufferSize = std::size_t{64} << 10;
-
-// Where a streaming decode gets more bytes, on read(2)'s terms. A plain
-// function, not ManifestSource: the launcher reads its descriptor without a
-// virtual call, whose sanitizer check needs a spare descriptor of its own.
-struct Input {
-  ssize_t (*read)(void* context, char* buffer, std::size_t size) noexcept;
-  void* context;
-};
-
-// The JSON grammar and the binding of "services". Works on the bytes in
-// [begin_, end_): the whole document when decoding from memory, or the
-// current fill of the buffer when reading from a source, refilled whenever
-// the grammar needs bytes past end_.
-class Reader {
+// The binding of a manifest document to Services, on top of the grammar:
+// which members of the top-level object count, and what their values do to
+// the list (see decodeManifest in manifest.h). Reads the document only
+// through JsonGrammar and its JsonTokens, and the bytes only through their
+// ByteWindow.
+class ServicesReader {
  public:
-  Reader(std::string_view json, const std::vector<std::string>& current)
-      : begin_(reinterpret_cast<const Byte*>(json.data())),
-        p_(begin_),
-        end_(begin_ + json.size()),
-        current_(current) {}
-
-  Reader(Input input, Byte* buffer, std::size_t size, const std::vector<std::string>& current)
-      : begin_(buffer),
-        p_(buffer),
-        end_(buffer),
-        current_(current),
-        input_(input),
-        buffer_(buffer),
-        bufferSize_(size),
-        final_(false) {}
+  ServicesReader(ByteWindow&& window, const std::vector<std::string>& current)
+      : json_(std::move(window)), current_(current) {}
 
   DecodeResult run(Manifest& manifest) noexcept {
     bool good = false;
     try {
       good = document();
     } catch (const std::bad_alloc&) {
-      fail(ManifestError::OutOfMemory, p_);
+      json_.fail(ManifestError::OutOfMemory);
     } catch (const std::length_error&) {
-      fail(ManifestError::OutOfMemory, p_);
+      json_.fail(ManifestError::OutOfMemory);
     }
     // A document cut short by a read error is not the file, whatever its
     // first part looked like.
-    if (readFailed_) return {ManifestError::ReadFailed, readBytes()};
-    if (!good) return {error_, errorOffset_};
+    const ByteWindow& window = json_.window();
+    if (window.readFailed()) return {ManifestError::ReadFailed, window.bytesRead()};
+    if (!good) return json_.error();
     if (bound_) manifest.Services = std::move(names_);
     return {};
   }
 
  private:
-  [[nodiscard]] std::size_t offsetOf(const Byte* at) const {
-    return base_ + static_cast<std::size_t>(at - begin_);
-  }
-  [[nodiscard]] std::size_t readBytes() const { return offsetOf(end_); }
-
-  [[gnu::noinline, gnu::cold]] bool fail(ManifestError error, const Byte* at) {
-    error_ = error;
-    errorOffset_ = offsetOf(at);
-    return false;
-  }
-
-  // Called only when fewer than `need` bytes lie in [p, end_). Keeps those
-  // (and a member name being checked, see mark_) and reads until `need`
-  // bytes are there or the input ends; returns where p's byte is now. Takes
-  // p by value so that callers' cursors can stay in registers.
-  [[gnu::noinline]] const Byte* refill(const Byte* p, std::size_t need) {
-    if (final_) return p;
-    const Byte* keep = p;
-    if (mark_ != nullptr) {
-      // A name longer than any spelling of "services" can be let go.
-      if (static_cast<std::size_t>(p - mark_) <= kServicesMaxRaw) {
-        keep = mark_;
-      } else {
-        mark_ = nullptr;
-      }
-    }
-    const auto kept = static_cast<std::size_t>(end_ - keep);
-    std::memmove(buffer_, keep, kept);
-    base_ += static_cast<std::size_t>(keep - begin_);
-    const Byte* moved = buffer_ + (p - keep);
-    if (mark_ != nullptr) mark_ = buffer_;
-    begin_ = buffer_;
-    Byte* end = buffer_ + kept;
-    while (static_cast<std::size_t>(end - moved) < need) {
-      const std::size_t room = bufferSize_ - static_cast<std::size_t>(end - buffer_);
-      const ssize_t got = input_.read(input_.context, reinterpret_cast<char*>(end), room);
-      if (got > 0 && static_cast<std::size_t>(got) <= room) {
-        end += got;
-      } else if (got == 0) {
-        final_ = true;
-        break;
-      } else if (got > 0 || errno != EINTR) {
-        final_ = true;
-        readFailed_ = true;
-        break;
-      }
-    }
-    end_ = end;
-    return moved;
-  }
-
-  // Whether `need` bytes start at p, reading more if need be.
-  bool have(const Byte*& p, std::size_t need = 1) {
-    if (static_cast<std::size_t>(end_ - p) >= need) return true;
-    p = refill(p, need);
-    return static_cast<std::size_t>(end_ - p) >= need;
-  }
-
   bool document() {
-    skipSpace();
-    if (have(p_) && *p_ == '{') {
+    json_.skipSpace();
+    if (json_.peek('{')) {
       if (!topObject()) return false;
-    } else if (!skipValue(0)) {
+    } else if (!json_.skipValue(0)) {
       return false;
     }
-    skipSpace();
-    if (have(p_)) return fail(ManifestError::Syntax, p_);
-    return true;
+    return json_.endOfDocument();
   }
 
-  // Most tokens are followed by no white space or a single byte of it;
-  // longer runs are indentation, skipped in blocks.
-  void skipSpace() {
-    if (!have(p_) || !isSpace(*p_)) return;
-    ++p_;
-    if (!have(p_) || !isSpace(*p_)) return;
-    for (;;) {
-      p_ = scan::skipSpace(p_, end_);
-      if (p_ != end_) return;
-      p_ = refill(p_, 1);
-      if (p_ == end_) return;
-    }
-  }
-
-  // p_ is just past the opening quote; leaves p_ just past the closing one.
-  // Checks syntax only: the content of a skipped string is never looked at.
-  bool skipString() {
-    const Byte* p = p_;
-    for (;;) {
-      p = scan::stringRun<false>(p, end_);
-      if (p == end_) {
-        p = refill(p, 1);
-        if (p != end_) continue;
-        return fail(ManifestError::Syntax, p);
-      }
-      if (*p == '"') break;
-      if (*p != '\\') return fail(ManifestError::Syntax, p);
-      have(p, 6);  // the longest escape checked here, "\uXXXX"; less only at the end
-      if (end_ - p < 2) return fail(ManifestError::Syntax, end_);
-      switch (p[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          p += 2;
-          break;
-        case 'u':
-          if (end_ - p < 6 || utf8::hex4(p + 2) < 0) return fail(ManifestError::Syntax, p);
-          p += 6;
-          break;
-        default:
-          return fail(ManifestError::Syntax, p);
-      }
-    }
-    p_ = p + 1;
-    return true;
-  }
-
-  // p_ is just past the opening quote of a kept string; leaves p_ just past
-  // the closing one with `out` holding the name as valid UTF-8.
-  bool readString(std::string& out) {
-    const Byte* p = scan::stringRun<true>(p_, end_);
-    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(p - p_));
-    if (p != end_ && *p == '"') {
-      p_ = p + 1;
-      return true;
-    }
-    for (;;) {
-      const utf8::Decoded piece = utf8::decodeString(p, end_, final_, out);
-      if (piece.status == utf8::Decoded::Done) {
-        p_ = piece.next;
-        return true;
-      }
-      if (piece.status == utf8::Decoded::Fault) return fail(ManifestError::Syntax, piece.next);
-      p = refill(piece.next, utf8::kLongestEscape);
-    }
-  }
-
-  // First byte at or after p that is not a decimal digit, reading on.
-  const Byte* skipDigits(const Byte* p) {
-    for (;;) {
-      p = scan::skipDigits(p, end_);
-      if (p != end_) return p;
-      p = refill(p, 1);
-      if (p == end_) return p;
-    }
-  }
-
-  // Syntax only: a number is never converted, so any magnitude is fine.
-  bool skipNumber() {
-    const Byte* p = p_;
-    if (*p == '-') ++p;
-    if (!have(p)) return fail(ManifestError::Syntax, p);
-    if (*p == '0') {
-      ++p;
-    } else if (isDigit(*p)) {
-      p = skipDigits(p + 1);
-    } else {
-      return fail(ManifestError::Syntax, p);
-    }
-    if (have(p) && *p == '.') {
-      ++p;
-      if (!have(p) || !isDigit(*p)) return fail(ManifestError::Syntax, p);
-      p = skipDigits(p + 1);
-    }
-    if (have(p) && (*p | 0x20) == 'e') {
-      ++p;
-      if (have(p) && (*p == '+' || *p == '-')) ++p;
-      if (!have(p) || !isDigit(*p)) return fail(ManifestError::Syntax, p);
-      p = skipDigits(p + 1);
-    }
-    p_ = p;
-    return true;
-  }
-
-  bool skipLiteral(const char* word, std::size_t length) {
-    if (!have(p_, length) || std::memcmp(p_, word, length) != 0) {
-      return fail(ManifestError::Syntax, p_);
-    }
-    p_ += length;
-    return true;
-  }
-
-  // A member name, the colon and the white space around it; p_ at the quote.
-  bool skipMemberName() {
-    if (!have(p_) || *p_ != '"') return fail(ManifestError::Syntax, p_);
-    ++p_;
-    if (!skipString()) return false;
-    return skipColon();
-  }
-
-  bool skipColon() {
-    skipSpace();
-    if (!have(p_) || *p_ != ':') return fail(ManifestError::Syntax, p_);
-    ++p_;
-    return true;
-  }
-
-  // Checks one value whose enclosing containers fill levels 1..depth. The
-  // nesting lives in isObject_, never on the call stack.
-  bool skipValue(std::size_t depth) {
-    const std::size_t base = depth;
-    for (;;) {
-      skipSpace();
-      if (!have(p_)) return fail(ManifestError::Syntax, p_);
-      switch (*p_) {
-        case '[':
-          if (++depth > kMaxManifestDepth) return fail(ManifestError::TooDeep, p_);
-          isObject_[depth] = false;
-          ++p_;
-          skipSpace();
-          if (have(p_) && *p_ == ']') {
-            ++p_;
-            --depth;
-            break;
-          }
-          continue;
-        case '{':
-          if (++depth > kMaxManifestDepth) return fail(ManifestError::TooDeep, p_);
-          isObject_[depth] = true;
-          ++p_;
-          skipSpace();
-          if (have(p_) && *p_ == '}') {
-            ++p_;
-            --depth;
-            break;
-          }
-          if (!skipMemberName()) return false;
-          continue;
-        case '"':
-          ++p_;
-          if (!skipString()) return false;
-          break;
-        case 't':
-          if (!skipLiteral("true", 4)) return false;
-          break;
-        case 'f':
-          if (!skipLiteral("false", 5)) return false;
-          break;
-        case 'n':
-          if (!skipLiteral("null", 4)) return false;
-          break;
-        default:
-          if (*p_ != '-' && !isDigit(*p_)) return fail(ManifestError::Syntax, p_);
-          if (!skipNumber()) return false;
-          break;
-      }
-      // A value has ended: close containers until one has a next element.
-      for (;;) {
-        if (depth == base) return true;
-        skipSpace();
-        if (!have(p_)) return fail(ManifestError::Syntax, p_);
-        const Byte c = *p_;
-        if (c == ',') {
-          ++p_;
-          if (isObject_[depth]) {
-            skipSpace();
-            if (!skipMemberName()) return false;
-          }
-          break;
-        }
-        if (c != static_cast<Byte>(isObject_[depth] ? '}' : ']'))
-          return fail(ManifestError::Syntax, p_);
-        ++p_;
-        --depth;
-      }
-    }
-  }
-
-  // After an element: true with `more` set on a comma, false on a fault.
-  bool nextElement(Byte close, bool& more) {
-    skipSpace();
-    if (have(p_) && *p_ == ',') {
-      ++p_;
-      more = true;
-      return true;
-    }
-    if (have(p_) && *p_ == close) {
-      ++p_;
-      more = false;
-      return true;
-    }
-    return fail(ManifestError::Syntax, p_);
-  }
-
-  // The top-level object (level 1); p_ at its brace.
+  // The top-level object (level 1); the cursor at its brace.
   bool topObject() {
-    ++p_;
-    skipSpace();
-    if (have(p_) && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    json_.advance();
+    json_.skipSpace();
+    if (json_.take('}')) return true;
     for (bool more = true; more;) {
-      skipSpace();
-      if (!have(p_) || *p_ != '"') return fail(ManifestError::Syntax, p_);
-      mark_ = ++p_;
-      if (!skipString()) return false;
-      const bool binds = mark_ != nullptr && nameBindsServices(mark_, p_ - 1);
-      mark_ = nullptr;
-      if (!skipColon()) return false;
-      skipSpace();
-      if (binds && have(p_) && *p_ == 'n') {
-        if (!skipLiteral("null", 4)) return false;
-        bound_ = true;
-        names_.clear();
-      } else if (binds && have(p_) && *p_ == '[') {
-        if (!servicesArray()) return false;
-      } else if (!skipValue(1)) {
-        return false;
-      }
-      if (!nextElement('}', more)) return false;
+      json_.skipSpace();
+      if (!json_.take('"')) return json_.fail(ManifestError::Syntax);
+      if (!member()) return false;
+      if (!json_.nextElement('}', more)) return false;
     }
     return true;
+  }
+
+  // One member of the top-level object; the cursor just past its name's
+  // opening quote. The window keeps the name while it is short enough to
+  // spell "services", for nameBindsServices to look at once it has ended.
+  bool member() {
+    ByteWindow& window = json_.window();
+    window.setMark(json_.pos(), kServicesMaxRaw);
+    if (!json_.skipString()) return false;
+    const Byte* name = window.mark();
+    const bool binds = name != nullptr && nameBindsServices(name, json_.pos() - 1);
+    window.clearMark();
+    if (!json_.skipColon()) return false;
+    json_.skipSpace();
+    if (binds && json_.peek('n')) {
+      if (!json_.skipLiteral("null", 4)) return false;
+      bound_ = true;
+      names_.clear();
+      return true;
+    }
+    if (binds && json_.peek('[')) return servicesArray();
+    return json_.skipValue(1);
   }
 
   // From the first bound member on, names_ stands for Services.
@@ -460,38 +161,35 @@ class Reader {
     }
   }
 
-  // The array bound to Services (level 2); p_ at its bracket.
+  // The array bound to Services (level 2); the cursor at its bracket.
   bool servicesArray() {
-    if (input_.read == nullptr) {
+    if (json_.window().whole()) {
       // With the whole document at hand, a first pass checks the array and
       // counts its elements, so the list grows once and a malformed array
       // costs no allocation. A source cannot be read twice: there the list
       // grows as names come.
-      const Byte* open = p_;
+      const Byte* open = json_.pos();
       std::size_t count = 0;
       if (!countElements(count)) return false;
-      p_ = open;
+      json_.rewind(open);
       bindNames();
       if (names_.capacity() < count) names_.reserve(count);
     } else {
       bindNames();
     }
-    ++p_;
+    json_.advance();
     std::size_t index = 0;
-    skipSpace();
-    if (have(p_) && *p_ == ']') {
-      ++p_;
-    } else {
+    json_.skipSpace();
+    if (!json_.take(']')) {
       for (bool more = true; more; ++index) {
-        skipSpace();
+        json_.skipSpace();
         if (index == names_.size()) names_.emplace_back();
-        if (have(p_) && *p_ == '"') {
-          ++p_;
-          if (!readString(names_[index])) return false;
-        } else if (!skipValue(2)) {
+        if (json_.take('"')) {
+          if (!json_.readString(names_[index])) return false;
+        } else if (!json_.skipValue(2)) {
           return false;
         }
-        if (!nextElement(']', more)) return false;
+        if (!json_.nextElement(']', more)) return false;
       }
     }
     names_.resize(index);
@@ -499,50 +197,33 @@ class Reader {
   }
 
   bool countElements(std::size_t& count) {
-    ++p_;
-    skipSpace();
-    if (have(p_) && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    json_.advance();
+    json_.skipSpace();
+    if (json_.take(']')) return true;
     for (bool more = true; more; ++count) {
-      if (!skipValue(2)) return false;
-      if (!nextElement(']', more)) return false;
+      if (!json_.skipValue(2)) return false;
+      if (!json_.nextElement(']', more)) return false;
     }
     return true;
   }
 
-  const Byte* begin_;  // document offset base_
-  const Byte* p_;
-  const Byte* end_;
+  JsonGrammar json_;
   const std::vector<std::string>& current_;
-  Input input_{};  // none: [begin_, end_) is the whole document
-  Byte* buffer_ = nullptr;
-  std::size_t bufferSize_ = 0;
-  std::size_t base_ = 0;
-  bool final_ = true;  // end_ is the end of the input
-  bool readFailed_ = false;
-  // Start of the top-level member name being read, so that a refill keeps
-  // it for nameBindsServices; null once it is too long to bind.
-  const Byte* mark_ = nullptr;
   std::vector<std::string> names_;
   bool bound_ = false;  // names_ replaces Services once the document is known good
-  ManifestError error_ = ManifestError::None;
-  std::size_t errorOffset_ = 0;
-  std::bitset<kMaxManifestDepth + 1> isObject_;
 };
 
 DecodeResult decodeStreaming(Input input, Manifest& manifest) noexcept {
-  const std::unique_ptr<Byte[]> buffer(new (std::nothrow) Byte[kBufferSize]);
-  if (!buffer) return {ManifestError::OutOfMemory, 0};
-  Reader reader(input, buffer.get(), kBufferSize, manifest.Services);
+  ByteWindow window(input);
+  if (!window.ready()) return {ManifestError::OutOfMemory, 0};
+  ServicesReader reader(std::move(window), manifest.Services);
   return reader.run(manifest);
 }
 
 }  // namespace
 
 DecodeResult decodeManifest(std::string_view json, Manifest& manifest) noexcept {
-  Reader reader(json, manifest.Services);
+  ServicesReader reader(ByteWindow(json), manifest.Services);
   return reader.run(manifest);
 }
 

@@ -5,17 +5,25 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "manifest.h"
 #include "temp_dir.h"
 
@@ -119,21 +127,25 @@ std::size_t writeHugeManifest(const std::string& path, std::size_t total) {
   return ok ? written : 0;
 }
 
-struct Child {
-  int status = -1;
-  long maxRssKiB = 0;
-};
+// The launcher's peak memory. An exec'd process's ru_maxrss starts from the
+// high-water mark of the memory it replaced, and a child forked from this
+// test holds a copy of the whole test process: its figure would be this
+// test's, whatever the launcher did. So the launcher is started from a fresh
+// and small process: this program run again with kProbe set, which before
+// main starts the launcher where it stands, waits for it, writes its
+// ru_maxrss to out/launcher-rss and exits as the launcher did.
+constexpr char kProbe[] = "VELMOR_LAUNCHER_RSS_PROBE";
 
-// Runs the launcher in `dir` with its output going to `out`. The child only
-// calls async-signal-safe functions between fork and exec.
-Child launchIn(const std::string& dir, const std::string& out) {
-  Child run;
-  char* argv[] = {const_cast<char*>(VELMOR_BINARY), nullptr};
+[[noreturn]] void probeLauncher() {
+  ::unsetenv(kProbe);
   const pid_t pid = ::fork();
-  if (pid < 0) return run;
+  if (pid < 0) ::_exit(125);
   if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+#if defined(__linux__)
+    // A probe killed at the test's time-out takes the launcher with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    char* argv[] = {const_cast<char*>(VELMOR_BINARY), nullptr};
     ::execve(VELMOR_BINARY, argv, environ);
     ::_exit(127);
   }
@@ -141,52 +153,94 @@ Child launchIn(const std::string& dir, const std::string& out) {
   int status = 0;
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  run.status = status;
-  run.maxRssKiB = usage.ru_maxrss;
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "%ld\n", usage.ru_maxrss);
+  const int fd = ::open("out/launcher-rss", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, line, static_cast<std::size_t>(length)) != length) ::_exit(125);
+  ::close(fd);
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+[[maybe_unused]] const bool kIsProbe = [] {
+  if (std::getenv(kProbe) != nullptr) probeLauncher();
+  return false;
+}();
+
+struct LauncherRun {
+  test::LaunchResult result;
+  long peakRssKiB = 0;
+  bool ownPeak = false;  // false: the figure also counts this test process
+};
+
+// Runs the launcher in `sandbox` through the probe, or directly where this
+// program cannot find its own file (no /proc).
+LauncherRun runLauncher(const test::Sandbox& sandbox, std::chrono::milliseconds timeout) {
+  LauncherRun run;
+  test::LaunchOptions options;
+  options.timeout = timeout;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    options.binary = self.string();
+    std::vector<std::string> environment{std::string(kProbe) + "=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    options.environment = std::move(environment);
+  }
+  run.result = test::launch(sandbox, options);
+  run.peakRssKiB = run.result.peakRssKiB;
+  if (!error) {
+    const std::optional<std::string> figure = sandbox.readOut("launcher-rss");
+    if (figure) {
+      run.ownPeak = true;
+      run.peakRssKiB = std::atol(figure->c_str());
+    } else {
+      ADD_FAILURE() << "the probe left no figure in out/launcher-rss";
+    }
+  }
   return run;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+void printPeak(const std::string& what, const LauncherRun& run) {
+  std::cout << what << ": launcher peak RSS " << run.peakRssKiB << " KiB"
+            << (run.ownPeak ? "" : " (with this test process's, no /proc/self/exe here)") << "\n";
 }
 
 // What the reader may hold besides the names: its buffer, the launcher and
-// the C library. ru_maxrss also counts what this test process held when it
-// forked (a few MiB when the suite runs in one process).
+// the C library.
 constexpr long kPeakRssLimitKiB = 64 << 10;
 
 TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
   constexpr std::size_t kSize = std::size_t{1} << 30;
   const Names expected{"gamma-\xC3\xA9", "delta", "epsilon"};
-  TempDir dir;
+  const test::Sandbox sandbox;
   struct statvfs fs {};
-  ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+  ASSERT_EQ(::statvfs(sandbox.dir().c_str(), &fs), 0);
   const auto available = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
   if (available < kSize + (std::size_t{64} << 20)) {
-    GTEST_SKIP() << "needs 1 GiB free under " << dir.path() << ", which has " << (available >> 20)
-                 << " MiB";
+    GTEST_SKIP() << "needs 1 GiB free under " << sandbox.dir() << ", which has "
+                 << (available >> 20) << " MiB";
   }
-  const std::string path = dir.file("manifest.json");
+  const std::string path = sandbox.path("manifest.json");
   ASSERT_EQ(writeHugeManifest(path, kSize), kSize);
 
   // The launcher reads ./manifest.json; its peak memory is the names and a
   // small constant, not the file.
-  const std::string out = dir.file("console.txt");
-  const Child run = launchIn(dir.path(), out);
-  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  const std::string printed = readAll(out);
-  for (const std::string& name : expected) EXPECT_NE(printed.find(name), std::string::npos) << name;
-  EXPECT_EQ(printed.find("alpha"), std::string::npos);
-  std::cout << "launcher peak RSS " << run.maxRssKiB << " KiB for a " << (kSize >> 10)
-            << " KiB manifest\n";
+  const LauncherRun run = runLauncher(sandbox, std::chrono::minutes(5));
+  test::expectCleanExit(run.result);
+  for (const std::string& name : expected) {
+    EXPECT_NE(run.result.output.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(run.result.output.find("alpha"), std::string::npos);
+  printPeak("a " + std::to_string(kSize >> 10) + " KiB manifest", run);
 #if !VELMOR_SANITIZED  // shadow memory and redzones are no measure of the reader
-  EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
+  EXPECT_LT(run.peakRssKiB, kPeakRssLimitKiB);
 #endif
 
   EXPECT_EQ(loadManifestFrom(path.c_str()), expected);
-  std::filesystem::remove(path);
 }
 
 TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
@@ -202,8 +256,8 @@ TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
   };
   for (const Junk& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string manifest = dir.file("manifest.json");
+    const test::Sandbox sandbox;
+    const std::string manifest = sandbox.path("manifest.json");
     if (c.device != nullptr) {
       ASSERT_EQ(::symlink(c.device, manifest.c_str()), 0) << std::strerror(errno);
     } else {
@@ -215,14 +269,12 @@ TEST(ManifestLarge, EndlessOrHugeJunkIsRejectedAtItsFirstByte) {
       // The last row, so a skip here leaves the others checked.
       if (!sized) GTEST_SKIP() << "no 6 GiB sparse file here: " << std::strerror(error);
     }
-    const std::string out = dir.file("console.txt");
-    const Child run = launchIn(dir.path(), out);
-    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-    EXPECT_EQ(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(readAll(out), "Velmor Engine v3 is starting up...\nVelmor Engine is running...\n");
-    std::cout << c.what << ": launcher peak RSS " << run.maxRssKiB << " KiB\n";
+    const LauncherRun run = runLauncher(sandbox, std::chrono::minutes(1));
+    test::expectCleanExit(run.result);
+    EXPECT_EQ(run.result.output, test::kIdle);
+    printPeak(c.what, run);
 #if !VELMOR_SANITIZED
-    EXPECT_LT(run.maxRssKiB, kPeakRssLimitKiB);
+    EXPECT_LT(run.peakRssKiB, kPeakRssLimitKiB);
 #endif
   }
 }

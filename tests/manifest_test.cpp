@@ -410,6 +410,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FaultAfterNull", R"({"services":["a"],"services":null,"x"})", {}, kSyntax}),
     caseName);
 
+// Objects below the top level with more than one member: the comma between
+// members and the name after it, in an ignored member and in an element.
+INSTANTIATE_TEST_SUITE_P(
+    NestedMembers, DecodeTable,
+    ::testing::Values(
+        Case{"SecondMember", R"({"x":{"a":1,"b":[2]},"services":["s"]})", {"s"}},
+        Case{"SpacedMembers", "{\"x\":{ \"a\" : 1 ,\n\t\"b\" : 2 },\"services\":[\"s\"]}", {"s"}},
+        Case{"MembersAtEveryLevel",
+             R"({"x":{"a":{"b":1,"c":{"d":2,"e":[3]}},"f":[{"g":1,"h":{}}],"i":"j"},)"
+             R"("services":["s"]})",
+             {"s"}},
+        Case{"ElementWithMembers",
+             R"({"services":["a",{"k":1,"l":"m","n":[]},"b"]})",
+             {"a", "", "b"}},
+        Case{"MissingComma", R"({"x":{"a":1 "b":2},"services":["s"]})", {}, kSyntax, 12},
+        Case{"TrailingComma", R"({"x":{"a":1,"b":2,},"services":["s"]})", {}, kSyntax, 18},
+        Case{"SecondNameBare", R"({"x":{"a":1,b:2},"services":["s"]})", {}, kSyntax, 12},
+        Case{"SecondMissingColon", R"({"x":{"a":1,"b" 2},"services":["s"]})", {}, kSyntax, 16},
+        Case{"SecondMissingValue", R"({"x":{"a":1,"b":},"services":["s"]})", {}, kSyntax, 16},
+        Case{"ElementMissingComma", R"({"services":[{"k":1 "l":2}]})", {}, kSyntax, 20},
+        Case{"ElementTrailingComma", R"({"services":[{"k":1,}]})", {}, kSyntax, 20}),
+    caseName);
+
 // Depth counts every array and object, the top-level value being level 1.
 INSTANTIATE_TEST_SUITE_P(
     Depth, DecodeTable,
