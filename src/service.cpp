@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,10 +13,19 @@ namespace velmor {
 namespace {
 
 // Room for the program path of any name the system can run; a longer path
-// fails with ENAMETOOLONG and is built on the heap only to be tried.
+// fails with ENAMETOOLONG and is given more room only to be tried.
 constexpr std::size_t kPathRoom = 4096 + 256;
 
 }  // namespace
+
+ServiceStarter::ServiceStarter(Spawner& spawner, Supervisor& supervisor, Console& console) noexcept
+    : spawner_(spawner), supervisor_(supervisor), console_(console) {
+  try {
+    path_.reserve(kPathRoom);
+  } catch (const std::bad_alloc&) {
+    // Each start then asks for the room it needs, and fails for want of it.
+  }
+}
 
 void reportOutcome(Console& console, std::string_view name, const RunOutcome& outcome) {
   if (outcome.succeeded()) {
@@ -34,26 +42,13 @@ void executeService(std::string_view name, ServiceStarter& starter) {
     return;
   }
 
-  // The path is built on this thread's stack: starting threads stay off the
-  // heap, which under an address-space limit may have nothing left.
-  char room[kPathRoom];
-  std::string spilled;
-  const char* path = room;
-  const std::size_t length = lines::kProgramDirectory.size() + name.size();
-  if (length < sizeof room) {
-    std::memcpy(room, lines::kProgramDirectory.data(), lines::kProgramDirectory.size());
-    std::memcpy(room + lines::kProgramDirectory.size(), name.data(), name.size());
-    room[length] = '\0';
-  } else {
-    try {
-      spilled.reserve(length);
-      spilled.append(lines::kProgramDirectory).append(name);
-    } catch (const std::bad_alloc&) {
-      reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
-      return;
-    }
-    path = spilled.c_str();
+  try {
+    starter.path_.assign(lines::kProgramDirectory).append(name);
+  } catch (const std::bad_alloc&) {
+    reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
+    return;
   }
+  const char* path = starter.path_.c_str();
 
   Spawner::Result started;
   std::optional<RunOutcome> ended;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "supervisor.h"
@@ -13,8 +14,7 @@ class Spawner;
 /// flight.
 class ServiceStarter {
  public:
-  ServiceStarter(Spawner& spawner, Supervisor& supervisor, Console& console)
-      : spawner_(spawner), supervisor_(supervisor), console_(console) {}
+  ServiceStarter(Spawner& spawner, Supervisor& supervisor, Console& console) noexcept;
   ServiceStarter(const ServiceStarter&) = delete;
   ServiceStarter& operator=(const ServiceStarter&) = delete;
 
@@ -25,6 +25,11 @@ class ServiceStarter {
   Supervisor& supervisor_;
   Console& console_;
   Supervisor::Start start_;
+  // Where program paths are built, with room made once for any name the
+  // system can run: off the thread's stack, which for the main thread may
+  // be as small as the system lets a tool run with, and off the heap at
+  // start time, which under an address-space limit may have nothing left.
+  std::string path_;
 };
 
 /// Starts the program of service `name` and hands it to the supervisor,

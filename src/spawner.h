@@ -91,6 +91,9 @@ class Spawner {
 
  private:
   const ChildSetup& setup_;
+  // Memory of the backend's own for this thread's starts, made on first use
+  // (the linux backend's child stack).
+  void* scratch_ = nullptr;
 };
 
 // Shared by the backends.

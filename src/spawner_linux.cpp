@@ -4,10 +4,12 @@
 // suspends this thread until the child has exec'd or exited, which avoids
 // both copying the address space and glibc posix_spawn's per-call stack
 // mapping (whose unmapping serialises spawning threads on TLB shootdowns).
-// The child runs on a buffer in the starting thread's own stack frame: the
-// thread is suspended meanwhile and signals cannot run on it (the vfork
-// wait takes only fatal ones), so nothing else touches that memory, and no
-// start can fail for want of a mapping.
+// The child runs on a stack each starting thread makes once, off its own
+// stack (the main thread's may be as small as the system lets any tool run
+// with): the thread is suspended meanwhile and signals cannot run on it
+// (the vfork wait takes only fatal ones), so nothing else touches that
+// memory. Should that memory not be had, the child runs on a buffer in the
+// starting thread's own frame instead.
 //
 // What may run in the child, until execve replaces it:
 // - only raw system calls: no allocation, no locks, no sanitizer hooks, and
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform.h"
 #include "spawner.h"
@@ -125,7 +128,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 
 }  // namespace
 
-Spawner::~Spawner() = default;
+Spawner::~Spawner() { ::operator delete(scratch_); }
 
 bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
@@ -133,15 +136,15 @@ bool Spawner::publishesPidEarly() const noexcept {
 
 namespace {
 
-// One vfork-style clone of `args`, signals blocked around it when the
-// launcher has handlers. Returns the pid, or -1 with `error` set.
-pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& error) {
+// One vfork-style clone of `args` on `stack` (kChildStackSize bytes),
+// signals blocked around it when the launcher has handlers. Returns the pid,
+// or -1 with `error` set.
+pid_t cloneSharing(ChildArgs& args, void* stack, bool blockSignals, pid_t* childPid, int& error) {
   sigset_t previous;
   if (blockSignals) {
     blockAllSignals(previous);
   }
-  alignas(64) char childStack[kChildStackSize];
-  void* stackTop = childStack + sizeof childStack;
+  void* stackTop = static_cast<char*>(stack) + kChildStackSize;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
   const pid_t pid = VELMOR_CLONE(
@@ -151,6 +154,14 @@ pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& err
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   return pid;
+}
+
+// The same on a stack in this frame, for a thread that could not make one:
+// apart, so that no other start pays for the frame.
+__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, bool blockSignals,
+                                                    pid_t* childPid, int& error) {
+  alignas(64) char stack[kChildStackSize];
+  return cloneSharing(args, stack, blockSignals, childPid, error);
 }
 
 }  // namespace
@@ -182,8 +193,14 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  report[1],
                  0,
                  0};
+  if (scratch_ == nullptr) {
+    scratch_ = ::operator new(kChildStackSize, std::nothrow);
+  }
   int cloneError = 0;
-  const pid_t pid = cloneSharing(args, signals.handlersInstalled, childPid, cloneError);
+  const pid_t pid =
+      scratch_ != nullptr
+          ? cloneSharing(args, scratch_, signals.handlersInstalled, childPid, cloneError)
+          : cloneSharingOnFrame(args, signals.handlersInstalled, childPid, cloneError);
   if (!verifying) {
     return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }
