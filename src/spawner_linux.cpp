@@ -29,6 +29,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,12 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 
 Spawner::~Spawner() { ::operator delete(scratch_); }
 
+void Spawner::ensureChildStack() noexcept {
+  if (scratch_ == nullptr) {
+    scratch_ = ::operator new(kChildStackSize, std::nothrow);
+  }
+}
+
 bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
 }
@@ -164,25 +171,82 @@ __attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, bool blockS
   return cloneSharing(args, stack, blockSignals, childPid, error);
 }
 
+// A child that only shows whether it shares our memory, for a first start
+// that has no descriptor to spare for its pipe. It sends no signal when it
+// ends, so waits for our other children (which take only those that signal
+// SIGCHLD) never see it, and this thread reaps it at once.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int probeMain(void* raw) {
+  *static_cast<volatile int*>(raw) = 1;
+  ::syscall(SYS_exit_group, 0);
+  return 0;
+}
+
+// Settles the mode without a descriptor, the probe running on `stack`
+// (kChildStackSize bytes): 0 once it is settled, or the errno of a probe
+// that could not be made for want of resources.
+int settleModeWithoutPipe(void* stack, bool blockSignals) {
+  volatile int ran = 0;
+  sigset_t previous;
+  if (blockSignals) {
+    blockAllSignals(previous);
+  }
+  const pid_t pid = VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize,
+                                 CLONE_VM | CLONE_VFORK, const_cast<int*>(&ran));
+  const int error = errno;
+  if (blockSignals) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (pid < 0) {
+    if (error != EINVAL && error != ENOSYS && error != EPERM) {
+      return error;
+    }
+    mode.store(Mode::Pipe, std::memory_order_release);
+    return 0;
+  }
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | static_cast<int>(__WCLONE)) <
+             0 &&
+         errno == EINTR) {
+  }
+  mode.store(ran != 0 ? Mode::SharedClone : Mode::Pipe, std::memory_order_release);
+  return 0;
+}
+
+__attribute__((noinline)) int settleModeWithoutPipeOnFrame(bool blockSignals) {
+  alignas(64) char stack[kChildStackSize];
+  return settleModeWithoutPipe(stack, blockSignals);
+}
+
 }  // namespace
 
 Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
-  const Mode current = mode.load(std::memory_order_acquire);
+  const SignalPlan& signals = setup_.signals();
+  Mode current = mode.load(std::memory_order_acquire);
+  // Until a start has shown that the child shares our memory, its report
+  // also travels through a pipe.
+  int report[2] = {-1, -1};
+  if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
+    if (errno != EMFILE && errno != ENFILE) {
+      return {-1, errno};
+    }
+    // The clone itself needs no descriptor: find out another way.
+    ensureChildStack();
+    const int error = scratch_ != nullptr
+                          ? settleModeWithoutPipe(scratch_, signals.handlersInstalled)
+                          : settleModeWithoutPipeOnFrame(signals.handlersInstalled);
+    if (error != 0) {
+      return {-1, error};
+    }
+    current = mode.load(std::memory_order_acquire);
+  }
   if (current == Mode::Pipe) {
     return startThroughPipe(setup_, path, childPid);
   }
-  // Until a start has shown that the child shares our memory, its report
-  // also travels through a pipe.
   const bool verifying = current == Mode::Unverified;
-  int report[2] = {-1, -1};
-  if (verifying && platform::openCloseOnExecPipe(report) != 0) {
-    return {-1, errno};
-  }
   char* argv[] = {const_cast<char*>(path), nullptr};
-  const SignalPlan& signals = setup_.signals();
   ChildArgs args{path,
                  argv,
                  setup_.environment(),
@@ -193,9 +257,7 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  report[1],
                  0,
                  0};
-  if (scratch_ == nullptr) {
-    scratch_ = ::operator new(kChildStackSize, std::nothrow);
-  }
+  ensureChildStack();
   int cloneError = 0;
   const pid_t pid =
       scratch_ != nullptr
