@@ -14,29 +14,30 @@ namespace velmor {
 /// memory) is a value to fall back on, not an exception. The launcher's
 /// threads need little stack; a default one reserves megabytes of address
 /// space that, under a limit, runs need more.
+///
+/// Once joined, the thread no longer counts against a process limit: a
+/// start refused for a slot our own threads held may then be made again.
 class Worker {
  public:
   template <typename Body>
   static std::optional<Worker> start(Body body) {
-    auto* task = new (std::nothrow) Task<Body>(std::move(body));
+    std::unique_ptr<Task> task(new (std::nothrow) TaskOf<Body>(std::move(body)));
     if (task == nullptr) {
       return std::nullopt;
     }
     pthread_t thread;
-    if (!launch(thread, &Task<Body>::run, task)) {
-      delete task;
+    if (!launch(thread, task.get())) {
       return std::nullopt;
     }
-    return Worker(thread);
+    return Worker(thread, std::move(task));
   }
 
-  Worker(Worker&& other) noexcept
-      : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+  Worker(Worker&& other) noexcept : thread_(other.thread_), task_(std::move(other.task_)) {}
   Worker& operator=(Worker&& other) noexcept {
     if (this != &other) {
       join();
       thread_ = other.thread_;
-      joinable_ = std::exchange(other.joinable_, false);
+      task_ = std::move(other.task_);
     }
     return *this;
   }
@@ -45,23 +46,25 @@ class Worker {
   void join() noexcept;
 
  private:
-  template <typename Body>
   struct Task {
-    explicit Task(Body b) : body(std::move(b)) {}
-    static void* run(void* raw) {
-      const std::unique_ptr<Task> task(static_cast<Task*>(raw));
-      task->body();
-      return nullptr;
-    }
+    virtual ~Task() = default;
+    virtual void run() = 0;
+    long systemTask = 0;  // set by the thread itself, read once it is joined
+  };
+  template <typename Body>
+  struct TaskOf final : Task {
+    explicit TaskOf(Body b) : body(std::move(b)) {}
+    void run() override { body(); }
     Body body;
   };
 
-  static bool launch(pthread_t& thread, void* (*entry)(void*), void* argument) noexcept;
+  static bool launch(pthread_t& thread, Task* task) noexcept;
+  static void* entry(void* raw) noexcept;
 
-  explicit Worker(pthread_t thread) : thread_(thread), joinable_(true) {}
+  Worker(pthread_t thread, std::unique_ptr<Task> task) : thread_(thread), task_(std::move(task)) {}
 
   pthread_t thread_;
-  bool joinable_;
+  std::unique_ptr<Task> task_;  // null once joined
 };
 
 }  // namespace velmor
