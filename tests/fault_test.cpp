@@ -316,6 +316,72 @@ TEST(Faults, DescriptorLimits) {
   }
 }
 
+// Limits as small as a tool may be given still start every service, and
+// each run gets its true line. Descriptors: 5 leaves none beside the
+// standard streams and the two null devices, 6 too few for a pipe. Stack:
+// what the smallest ordinary tool needs.
+TEST(Faults, TightLimitsStillStartEveryService) {
+  Sandbox sandbox;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  sandbox.addProgram("exit0", VELMOR_TEST_EXIT_STATUS);
+  sandbox.addFile("noshebang", "echo hello\n");
+  const std::vector<std::string> names = {"exit3", "missing", "exit0", "noshebang", "exit3"};
+  sandbox.writeManifest(manifestOf(names));
+  const std::vector<std::string> failures = {
+      failure("exit3", "exit status 3"), startFailure("missing", "no such file or directory"),
+      startFailure("noshebang", "exec format error"), failure("exit3", "exit status 3")};
+  const struct {
+    int resource;
+    rlim_t limit;
+    const char* what;
+  } cases[] = {
+      {RLIMIT_NOFILE, 5, "RLIMIT_NOFILE 5"},
+      {RLIMIT_NOFILE, 6, "RLIMIT_NOFILE 6"},
+      {RLIMIT_STACK, 24 << 10, "RLIMIT_STACK 24 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.resource == RLIMIT_STACK && VELMOR_SANITIZED) {
+      std::cout << c.what << " not tried: a sanitizer's runtime needs more stack to start\n";
+      continue;
+    }
+    if (underEmulation()) {
+      std::cout << c.what << " not tried under " << emulator()
+                << ": the emulator needs descriptors and stack of its own\n";
+      continue;
+    }
+    LaunchOptions options;
+    options.limits = {{c.resource, c.limit}};
+    // The environment is kept on the stack too: a small one, as the limit
+    // is meant for the launcher's own use.
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    // Every round starts afresh, and the first start finds out how children
+    // are started: a few rounds give that check every chance to go wrong.
+    for (int round = 0; round < 5; ++round) {
+      const LaunchResult result = launch(sandbox, options);
+      expectCleanExit(result);
+      EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    }
+  }
+}
+
+// A program path longer than any the system takes, and longer than the
+// room each starting thread keeps for paths, still gets its own failure.
+TEST(Faults, APathLongerThanAnyTheSystemTakesFailsAsSuch) {
+  Sandbox sandbox;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  const std::string longName = std::string(3, 'a') + "/" + std::string(5000, 'b');
+  const std::vector<std::string> names = {"exit3", longName, "exit3", longName};
+  sandbox.writeManifest(manifestOf(names));
+  const LaunchResult result = launch(sandbox);
+  expectCleanExit(result);
+  const std::string tooLong = startFailure(longName, systemErrorText(ENAMETOOLONG));
+  EXPECT_EQ(checkConsole(result.output, names,
+                         {failure("exit3", "exit status 3"), tooLong,
+                          failure("exit3", "exit status 3"), tooLong}),
+            "");
+}
+
 TEST(Faults, ClosedStandardOutputStillRunsEverything) {
   Sandbox sandbox;
   const std::vector<std::string> names = numbered("nap1", 50);
