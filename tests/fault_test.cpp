@@ -89,6 +89,18 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
   *failedCount = static_cast<int>(failures.size());
 }
 
+// The state letter of `pid` in /proc (R, S, T, Z...), '?' where there is
+// no /proc to tell or no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return '?';
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = '?';
+  fields >> state;
+  return state;
+}
+
 // Children of `parent` that have ended and not been reaped.
 int zombiesOf(pid_t parent) {
   int zombies = 0;
@@ -477,9 +489,21 @@ TEST(Faults, StoppedServiceIsWaitedForUntilItEnds) {
   sandbox.writeManifest(manifestOf({"stop"}));
   std::thread resume([&] {
     ASSERT_TRUE(awaitOut(sandbox, "stop.pid"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t pid = std::stoi(*sandbox.readOut("stop.pid"));
-    kill(pid, SIGCONT);
+    // Continued only once it has stopped, where the test can see that;
+    // elsewhere again and again until it has ended.
+    if (processState(pid) != '?') {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (processState(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(processState(pid), 'T') << "the service never stopped";
+      kill(pid, SIGCONT);
+      return;
+    }
+    while (kill(pid, SIGCONT) == 0 && processState(pid) != 'Z') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   const LaunchResult result = launch(sandbox);
   resume.join();
@@ -634,15 +658,20 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   options.pidNamespace = true;
   options.timeout = std::chrono::seconds(20);
 
-  int zombies = -1;
+  bool orphanReaped = false;
   std::thread stopper([&] {
     ASSERT_TRUE(awaitOut(sandbox, "term3"));
     ASSERT_TRUE(awaitOut(sandbox, "launcher.pid"));
+    ASSERT_TRUE(awaitOut(sandbox, "orphan100.orphan"));
     const pid_t launcher = std::stoi(*sandbox.readOut("launcher.pid"));
-    // The orphan's sleeper ends after 100 ms, with the launcher as its
-    // parent: it must be reaped while the launcher runs on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    zombies = zombiesOf(launcher);
+    const pid_t orphan = std::stoi(*sandbox.readOut("orphan100.orphan"));
+    // The orphan ends after 100 ms, with the launcher as its parent: it
+    // must be reaped while the launcher runs on. Until then its pid stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!orphanReaped && std::chrono::steady_clock::now() < deadline) {
+      orphanReaped = kill(orphan, 0) != 0 && errno == ESRCH;
+      if (!orphanReaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     kill(launcher, SIGTERM);
   });
   const LaunchResult result = launch(sandbox, options);
@@ -652,7 +681,7 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM) << result.output;
   EXPECT_EQ(checkConsole(result.output, names, {failure("term3", "exit status 3")}), "")
       << result.output;
-  EXPECT_EQ(zombies, 0);
+  EXPECT_TRUE(orphanReaped) << "the orphan was never reaped";
 }
 
 }  // namespace

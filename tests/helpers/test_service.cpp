@@ -7,7 +7,9 @@
 //   nap<MS>      write its pid to ./out/<name>, then sleep MS milliseconds
 //   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
 //   term<N>      write its pid to ./out/<name>, wait for SIGTERM, then exit N
-//   orphan<MS>   leave an orphan that sleeps MS milliseconds, then exit 0
+//   orphan<MS>   leave an orphan that writes its pid, as the outermost pid
+//                namespace knows it, to ./out/<name>.orphan, sleeps MS
+//                milliseconds and exits; then exit 0
 //   record       write argv, environment, open descriptors, blocked and
 //                ignored signals and whether stdin is at end-of-file to
 //                ./out/<name>.txt
@@ -147,6 +149,13 @@ int main(int /*argc*/, char** argv) {
     const pid_t middle = fork();
     if (middle == 0) {
       if (fork() == 0) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::string outermost = std::to_string(getpid());
+        while (std::getline(status, line)) {
+          if (startsWith(line, "NSpid:")) outermost = std::to_string(std::atol(line.c_str() + 6));
+        }
+        std::ofstream(outPath(name, ".orphan")) << outermost << '\n';
         sleepMs(ms);
         _exit(0);
       }
