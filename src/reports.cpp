@@ -10,7 +10,7 @@ namespace velmor {
 Reports::Reports(Console& console, std::size_t runs) noexcept : console_(console) {
   const std::size_t wanted = std::max(runs, fallback_.size());
   if (wanted > fallback_.size()) {
-    owned_.reset(new (std::nothrow) Entry[wanted]);
+    owned_.reset(static_cast<Entry*>(::operator new(sizeof(Entry) * wanted, std::nothrow)));
   }
   if (owned_) {
     ring_ = owned_.get();
@@ -47,7 +47,8 @@ void Reports::post(std::string_view name, const RunOutcome& outcome) noexcept {
     changed_.wait(lock);
     --waiters_;
   }
-  ring_[(head_ + queued_.load(std::memory_order_relaxed)) % capacity_] = {name, outcome};
+  ::new (&ring_[(head_ + queued_.load(std::memory_order_relaxed)) % capacity_])
+      Entry{name, outcome};
   queued_.fetch_add(1, std::memory_order_relaxed);
   if (waiters_ != 0) {
     changed_.notify_all();

@@ -69,8 +69,14 @@ class Reports {
   /// and returns with the lock held.
   void writeQueued(std::unique_lock<std::mutex>& lock) noexcept;
 
+  struct Release {
+    void operator()(Entry* entries) const noexcept { ::operator delete(entries); }
+  };
+
   Console& console_;
-  std::unique_ptr<Entry[]> owned_;
+  // Raw room, an entry made in place as it is posted: pages no line ever
+  // reaches are never touched.
+  std::unique_ptr<Entry, Release> owned_;
   std::array<Entry, 64> fallback_{};  // when the room for every run cannot be had
   Entry* ring_ = nullptr;
   std::size_t capacity_ = 0;
