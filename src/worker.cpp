@@ -24,7 +24,7 @@ constexpr std::size_t kStackSize = std::size_t{128} << 10;
 void* Worker::entry(void* raw) noexcept {
   auto* task = static_cast<Task*>(raw);
   task->systemTask = platform::currentThreadTask();
-  task->run();
+  task->run(*task);
   return nullptr;
 }
 

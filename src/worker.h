@@ -21,7 +21,7 @@ class Worker {
  public:
   template <typename Body>
   static std::optional<Worker> start(Body body) {
-    std::unique_ptr<Task> task(new (std::nothrow) TaskOf<Body>(std::move(body)));
+    TaskPointer task(new (std::nothrow) TaskOf<Body>(std::move(body)));
     if (task == nullptr) {
       return std::nullopt;
     }
@@ -46,25 +46,32 @@ class Worker {
   void join() noexcept;
 
  private:
+  // Type-erased by hand: no virtual call, whose checks under a sanitizer
+  // need descriptors that a tight limit may not leave.
   struct Task {
-    virtual ~Task() = default;
-    virtual void run() = 0;
+    void (*run)(Task& task);
+    void (*destroy)(Task* task);
     long systemTask = 0;  // set by the thread itself, read once it is joined
   };
   template <typename Body>
-  struct TaskOf final : Task {
-    explicit TaskOf(Body b) : body(std::move(b)) {}
-    void run() override { body(); }
+  struct TaskOf : Task {
+    explicit TaskOf(Body b) : Task{&TaskOf::runBody, &TaskOf::destroyTask}, body(std::move(b)) {}
+    static void runBody(Task& task) { static_cast<TaskOf&>(task).body(); }
+    static void destroyTask(Task* task) { delete static_cast<TaskOf*>(task); }
     Body body;
   };
+  struct DestroyTask {
+    void operator()(Task* task) const noexcept { task->destroy(task); }
+  };
+  using TaskPointer = std::unique_ptr<Task, DestroyTask>;
 
   static bool launch(pthread_t& thread, Task* task) noexcept;
   static void* entry(void* raw) noexcept;
 
-  Worker(pthread_t thread, std::unique_ptr<Task> task) : thread_(thread), task_(std::move(task)) {}
+  Worker(pthread_t thread, TaskPointer task) : thread_(thread), task_(std::move(task)) {}
 
   pthread_t thread_;
-  std::unique_ptr<Task> task_;  // null once joined
+  TaskPointer task_;  // null once joined
 };
 
 }  // namespace velmor
