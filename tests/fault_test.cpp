@@ -29,9 +29,6 @@
 namespace velmor::test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
 std::vector<std::string> numbered(const std::string& stem, int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back(stem + "-" + std::to_string(i));
