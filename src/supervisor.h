@@ -42,7 +42,8 @@ namespace velmor {
 /// want of a process (EAGAIN) while some of them wait to be reaped waits
 /// for the reaper to reap one and is made again (awaitReaping). When
 /// nothing is recorded the reaper is not in the kernel; a waiting starter
-/// then has it sweep, without blocking, whatever has ended.
+/// then has it sweep, without blocking, whatever has ended. Where no thread
+/// reaps at all, the one starting thread sweeps them itself (reapEnded).
 ///
 /// Invariants, all under the mutex but for the atomics read by the reaper:
 /// - a claimed `Start` is never matched again, though its pid slot still
