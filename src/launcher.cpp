@@ -3,7 +3,9 @@
 // The main thread announces every name in list order and starts programs
 // itself; starting threads join it only while names wait to be started, so
 // a short list costs no thread it does not need and a long one gets up to
-// min(cores, 32) starters. One reaper thread reports how runs end.
+// min(cores, 32) starters. One reaper thread reaps ended runs and posts
+// their lines; the threads that may wait for the console write them
+// (Reports), so a console that blocks never holds up the reaping.
 //
 // Invariants:
 // - a name is taken for starting only once its announcement has been
@@ -13,7 +15,13 @@
 //   thread, or starts a program itself, and only starting threads sleep
 //   when no announced name is left;
 // - every starting thread has ended, and so has every start, before the
-//   supervisor is told that the launch is over.
+//   supervisor is told that the launch is over;
+// - starting threads run only beside a reaper; without one, the main thread
+//   starts alone and reaps its own ended children when a start is refused;
+// - a start refused a process that no ended child of ours holds is handed
+//   back while other starting threads live: its thread stops, and the main
+//   thread, once the others have ended, makes it again. Only live services
+//   then make a start fail, as they would for a launcher of one thread.
 #include "launcher.h"
 
 #include <sched.h>
@@ -33,6 +41,7 @@
 #include "console_lines.h"
 #include "manifest.h"
 #include "platform.h"
+#include "reports.h"
 #include "service.h"
 #include "signals.h"
 #include "spawner.h"
@@ -80,6 +89,29 @@ class LaunchQueue {
     return &names_[index];
   }
 
+  /// Gives back a name whose start was refused a process, to be started by
+  /// the main thread once the other starting threads have ended. Each
+  /// starting thread hands back one name at most, and then ends.
+  void handBack(const std::string* name) {
+    const std::size_t slot = handedBack_.fetch_add(1, std::memory_order_relaxed);
+    if (slot < refused_.size()) {
+      refused_[slot] = name;
+    }
+  }
+
+  /// Whether a start has been handed back: no thread is worth adding.
+  [[nodiscard]] bool anyHandedBack() const {
+    return handedBack_.load(std::memory_order_relaxed) != 0;
+  }
+
+  /// A name handed back, or nullptr; for the main thread once every other
+  /// starting thread has been joined.
+  const std::string* takeHandedBack() {
+    const std::size_t count =
+        std::min(handedBack_.load(std::memory_order_relaxed), refused_.size());
+    return retaken_ < count ? refused_[retaken_++] : nullptr;
+  }
+
   /// The next name, waiting for its announcement; nullptr once every name
   /// has been taken.
   const std::string* take() {
@@ -99,11 +131,15 @@ class LaunchQueue {
   const std::vector<std::string>& names_;
   std::atomic<std::size_t> announced_{0};
   std::atomic<std::size_t> next_{0};
+  // One per starting thread, the main one included.
+  std::array<const std::string*, kMaxStartingThreads + 1> refused_{};
+  std::atomic<std::size_t> handedBack_{0};
+  std::size_t retaken_ = 0;
 };
 
 /// What every starting thread shares.
 struct Launch {
-  Console& console;
+  Reports& reports;
   const ChildSetup& setup;
   Supervisor& supervisor;
   LaunchQueue& queue;
@@ -111,15 +147,29 @@ struct Launch {
 
 void runStartingThread(const Launch& launch) {
   Spawner spawner(launch.setup);
-  ServiceStarter starter(spawner, launch.supervisor, launch.console);
+  ServiceStarter starter(spawner, launch.supervisor, launch.reports);
   while (const std::string* name = launch.queue.take()) {
-    executeService(*name, starter);
+    if (!executeService(*name, starter, Refusal::HandBack)) {
+      // Refused a process that this thread may hold: end, and give it back.
+      launch.queue.handBack(name);
+      return;
+    }
   }
 }
 
-void reportEnds(Supervisor& supervisor, Console& console) {
+/// The reaper thread's body: posts how runs end and never writes them.
+void reapEnds(Supervisor& supervisor, Reports& reports) {
   while (const auto finished = supervisor.waitNext()) {
-    reportOutcome(console, finished->name, finished->outcome);
+    reports.post(finished->name, finished->outcome);
+  }
+  reports.close();
+}
+
+/// Reaping on the main thread, once the launch is over and no reaper thread
+/// was made: nothing is left to start, so it may wait for the console.
+void reapAndReportEnds(Supervisor& supervisor, Reports& reports) {
+  while (const auto finished = supervisor.waitNext()) {
+    reports.report(finished->name, finished->outcome);
   }
 }
 
@@ -134,6 +184,8 @@ class StartingPool {
       // every program.
     }
   }
+
+  [[nodiscard]] bool empty() const { return threads_.empty(); }
 
   /// Adds a thread unless the pool is full or the system refused one.
   bool grow(const Launch& launch) {
@@ -155,6 +207,7 @@ class StartingPool {
     for (Worker& thread : threads_) {
       thread.join();
     }
+    refused_ = true;  // none is added after the first have ended
   }
 
  private:
@@ -172,8 +225,9 @@ std::size_t startingThreadsFor(std::size_t services) {
 /// hands the names to the queue once their lines are out.
 class Announcer {
  public:
-  Announcer(Console& console, const std::vector<std::string>& names, LaunchQueue& queue)
-      : console_(console), names_(names), queue_(queue) {}
+  Announcer(Console& console, Reports& reports, const std::vector<std::string>& names,
+            LaunchQueue& queue)
+      : console_(console), reports_(reports), names_(names), queue_(queue) {}
 
   [[nodiscard]] bool done() const { return next_ == names_.size(); }
 
@@ -190,10 +244,12 @@ class Announcer {
     console_.write(std::span<const std::string_view>(pieces.data(), count));
     next_ = end;
     queue_.announced(next_);
+    reports_.flush();
   }
 
  private:
   Console& console_;
+  Reports& reports_;
   const std::vector<std::string>& names_;
   LaunchQueue& queue_;
   std::size_t next_ = 0;
@@ -203,17 +259,19 @@ class Announcer {
 /// the main thread; see the head of this file for how work is shared.
 class LaunchSequence {
  public:
-  LaunchSequence(Console& console, const std::vector<std::string>& names, Supervisor& supervisor,
-                 std::optional<Worker>& reaper, const ChildSetup& setup)
-      : console_(console),
+  LaunchSequence(Console& console, Reports& reports, const std::vector<std::string>& names,
+                 Supervisor& supervisor, std::optional<Worker>& reaper, const ChildSetup& setup)
+      : reports_(reports),
         supervisor_(supervisor),
         reaper_(reaper),
         queue_(names),
-        shared_{console, setup, supervisor, queue_},
+        shared_{reports, setup, supervisor, queue_},
         ownSpawner_(setup),
-        ownStarter_(ownSpawner_, supervisor, console),
+        ownStarter_(ownSpawner_, supervisor, reports),
         pool_(startingThreadsFor(names.size())),
-        announcer_(console, names, queue_) {}
+        announcer_(console, reports, names, queue_) {
+    ownStarter_.reapWhenRefused(true);  // until a reaper runs
+  }
 
   /// The first program is started before anything else is set up, so that
   /// neither a thread's creation nor its first wake-up delays it.
@@ -238,7 +296,8 @@ class LaunchSequence {
     }
   }
 
-  /// Starts what no starting thread has taken, then waits for the threads.
+  /// Starts what no starting thread has taken, then waits for the threads,
+  /// and then starts alone what they handed back or left.
   void startTheRest() {
     for (;;) {
       if (addStarter()) {
@@ -248,9 +307,24 @@ class LaunchSequence {
       if (name == nullptr) {
         break;
       }
-      executeService(*name, ownStarter_);
+      const Refusal refusal = pool_.empty() ? Refusal::Report : Refusal::HandBack;
+      if (!executeService(*name, ownStarter_, refusal)) {
+        queue_.handBack(name);
+        break;
+      }
     }
     pool_.join();
+    // Every slot our starting threads held is free now.
+    for (;;) {
+      const std::string* name = queue_.takeHandedBack();
+      if (name == nullptr) {
+        name = queue_.tryTake();
+      }
+      if (name == nullptr) {
+        break;
+      }
+      executeService(*name, ownStarter_);
+    }
   }
 
  private:
@@ -260,19 +334,23 @@ class LaunchSequence {
   // limit a thread that reaps is worth more than one more that starts, and
   // a list this thread starts alone is reaped once it is through.
   bool addStarter() {
-    if (queue_.waiting() < 2) {
+    if (queue_.waiting() < 2 || queue_.anyHandedBack()) {
       return false;
     }
     if (!reaperTried_) {
       reaperTried_ = true;
+      supervisor_.expectReaper(true);
       // It outlives this sequence: it holds what it needs itself.
       reaper_ = Worker::start(
-          [&supervisor = supervisor_, &console = console_] { reportEnds(supervisor, console); });
+          [&supervisor = supervisor_, &reports = reports_] { reapEnds(supervisor, reports); });
+      supervisor_.expectReaper(reaper_.has_value());
+      ownStarter_.reapWhenRefused(!reaper_);
     }
-    return pool_.grow(shared_);
+    // Without a reaper, the main thread starts alone and reaps for itself.
+    return reaper_ && pool_.grow(shared_);
   }
 
-  Console& console_;
+  Reports& reports_;
   Supervisor& supervisor_;
   std::optional<Worker>& reaper_;
   LaunchQueue queue_;
@@ -294,10 +372,11 @@ int runLauncher(Console& console, char* const* environment) {
 
   const std::vector<std::string> names = loadManifest();
   Supervisor supervisor(names.size());
+  Reports reports(console, names.size());
   std::optional<Worker> reaper;
   {
     const ChildSetup setup(environment, signals);
-    LaunchSequence launch(console, names, supervisor, reaper, setup);
+    LaunchSequence launch(console, reports, names, supervisor, reaper, setup);
     launch.startFirst();
     launch.announceTheRest();
     console.write({lines::kRunningBanner});
@@ -306,9 +385,11 @@ int runLauncher(Console& console, char* const* environment) {
 
   supervisor.closeLaunch();
   if (reaper) {
+    reports.writeUntilClosed();
     reaper->join();
   } else {
-    reportEnds(supervisor, console);
+    reports.flush();
+    reapAndReportEnds(supervisor, reports);
   }
   const int signal = receivedSignal();
   return signal != 0 ? 128 + signal : 0;

@@ -36,6 +36,15 @@ class ForkGuard {
   ForkGuard& operator=(const ForkGuard&) = delete;
 };
 
+/// The calling thread as the process table knows it; 0 where threads do not
+/// count as processes.
+long currentThreadTask() noexcept;
+
+/// Waits until `task` (of currentThreadTask), a thread of this process that
+/// has been joined, no longer counts against a process limit: a joined
+/// thread may still be leaving the process table.
+void awaitThreadTaskGone(long task) noexcept;
+
 /// Keeps the allocator from reserving address space per thread: under an
 /// address-space limit, per-thread heaps would use up what runs need.
 void limitAllocatorArenas() noexcept;

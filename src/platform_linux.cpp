@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform.h"
@@ -67,6 +68,22 @@ int openCloseOnExecPipe(int fds[2]) noexcept { return ::pipe2(fds, O_CLOEXEC); }
 
 ForkGuard::ForkGuard() noexcept = default;
 ForkGuard::~ForkGuard() = default;
+
+long currentThreadTask() noexcept { return ::syscall(SYS_gettid); }
+
+void awaitThreadTaskGone(long task) noexcept {
+  // A thread's exit wakes its joiner before the kernel drops it from the
+  // process table, where it still counts against RLIMIT_NPROC and a pids
+  // cgroup. Signal 0 to it fails with ESRCH once it is gone.
+  constexpr int kMostTries = 100000;  // a safety net: it is already exiting
+  const long self = ::getpid();
+  for (int tries = 0; task > 0 && tries < kMostTries; ++tries) {
+    if (::syscall(SYS_tgkill, self, task, 0) != 0 && errno == ESRCH) {
+      return;
+    }
+    ::sched_yield();
+  }
+}
 
 void limitAllocatorArenas() noexcept {
   // glibc gives each new thread an arena of its own that reserves 64 MiB of

@@ -112,6 +112,12 @@ int openCloseOnExecPipe(int fds[2]) noexcept {
 ForkGuard::ForkGuard() noexcept { pipeCreation.lock_shared(); }
 ForkGuard::~ForkGuard() { pipeCreation.unlock_shared(); }
 
+// The BSDs and macOS count processes against RLIMIT_NPROC, not threads:
+// nothing to wait for.
+long currentThreadTask() noexcept { return 0; }
+
+void awaitThreadTaskGone(long /*task*/) noexcept {}
+
 void limitAllocatorArenas() noexcept {}
 
 }  // namespace velmor::platform

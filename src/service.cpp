@@ -1,79 +1,88 @@
 #include "service.h"
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 
-#include "console.h"
 #include "console_lines.h"
+#include "reports.h"
 #include "spawner.h"
 
 namespace velmor {
 namespace {
 
 // Room for the program path of any name the system can run; a longer path
-// fails with ENAMETOOLONG and is built on the heap only to be tried.
+// fails with ENAMETOOLONG and is given more room only to be tried.
 constexpr std::size_t kPathRoom = 4096 + 256;
 
 }  // namespace
 
-void reportOutcome(Console& console, std::string_view name, const RunOutcome& outcome) {
-  if (outcome.succeeded()) {
-    return;  // no line, and no turn at the console's lock
+ServiceStarter::ServiceStarter(Spawner& spawner, Supervisor& supervisor, Reports& reports) noexcept
+    : spawner_(spawner), supervisor_(supervisor), reports_(reports) {
+  try {
+    path_.reserve(kPathRoom);
+  } catch (const std::bad_alloc&) {
+    // Each start then asks for the room it needs, and fails for want of it.
   }
-  const FailureLine line(name, outcome);
-  console.write(line.pieces());
 }
 
-void executeService(std::string_view name, ServiceStarter& starter) {
+namespace {
+
+// After a start refused a process: whether ended children of ours held
+// slots and have been reaped since, by the reaper or, where none runs, here.
+bool slotsFreed(Supervisor& supervisor, const Supervisor::Start& start, Reports& reports,
+                bool reapsItself) {
+  if (supervisor.awaitReaping(start)) {
+    return true;
+  }
+  return reapsItself && supervisor.reapEnded([&reports](const Supervisor::Finished& finished) {
+    reports.post(finished.name, finished.outcome);
+  });
+}
+
+}  // namespace
+
+bool executeService(std::string_view name, ServiceStarter& starter, Refusal refusal) {
+  Reports& reports = starter.reports_;
   // A NUL would silently cut the path short and start some other program.
   if (name.find('\0') != std::string_view::npos) {
-    reportOutcome(starter.console_, name, RunOutcome::startFailed(EINVAL));
-    return;
+    reports.report(name, RunOutcome::startFailed(EINVAL));
+    return true;
   }
 
-  // The path is built on this thread's stack: starting threads stay off the
-  // heap, which under an address-space limit may have nothing left.
-  char room[kPathRoom];
-  std::string spilled;
-  const char* path = room;
-  const std::size_t length = lines::kProgramDirectory.size() + name.size();
-  if (length < sizeof room) {
-    std::memcpy(room, lines::kProgramDirectory.data(), lines::kProgramDirectory.size());
-    std::memcpy(room + lines::kProgramDirectory.size(), name.data(), name.size());
-    room[length] = '\0';
-  } else {
-    try {
-      spilled.reserve(length);
-      spilled.append(lines::kProgramDirectory).append(name);
-    } catch (const std::bad_alloc&) {
-      reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
-      return;
-    }
-    path = spilled.c_str();
+  try {
+    starter.path_.assign(lines::kProgramDirectory).append(name);
+  } catch (const std::bad_alloc&) {
+    reports.report(name, RunOutcome::startFailed(ENOMEM));
+    return true;
   }
+  const char* path = starter.path_.c_str();
 
+  Supervisor& supervisor = starter.supervisor_;
   Spawner::Result started;
   std::optional<RunOutcome> ended;
   do {
-    if (!starter.supervisor_.beginStart(starter.start_, starter.spawner_.publishesPidEarly())) {
-      reportOutcome(starter.console_, name, RunOutcome::startFailed(ENOMEM));
-      return;
+    if (!supervisor.beginStart(starter.start_, starter.spawner_.publishesPidEarly())) {
+      reports.report(name, RunOutcome::startFailed(ENOMEM));  // no record left
+      return true;
     }
     started = starter.spawner_.start(path, starter.start_.childPidSlot());
-    ended = starter.supervisor_.finishStart(starter.start_, started.pid, name, started.error != 0);
-    // Refused a process while our own ended children still hold some: made
-    // again once the reaper has freed one.
+    ended = supervisor.finishStart(starter.start_, started.pid, name, started.error != 0);
   } while (started.pid < 0 && started.error == EAGAIN &&
-           starter.supervisor_.awaitReaping(starter.start_));
+           slotsFreed(supervisor, starter.start_, reports, starter.reapsItself_));
+  if (started.pid < 0 && started.error == EAGAIN && refusal == Refusal::HandBack) {
+    return false;
+  }
   if (started.error != 0) {
-    reportOutcome(starter.console_, name, RunOutcome::startFailed(started.error));
+    reports.report(name, RunOutcome::startFailed(started.error));
   } else if (ended) {
     // It ended before it could be recorded: the reaper left it to us.
-    reportOutcome(starter.console_, name, *ended);
+    reports.report(name, *ended);
+  } else {
+    reports.flush();  // what the reaper posted meanwhile
   }
+  return true;
 }
 
 }  // namespace velmor

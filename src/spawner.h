@@ -90,7 +90,12 @@ class Spawner {
   Result start(const char* path, pid_t* childPid) noexcept;
 
  private:
+  void ensureChildStack() noexcept;
+
   const ChildSetup& setup_;
+  // Memory of the backend's own for this thread's starts, made on first use
+  // (the linux backend's child stack).
+  void* scratch_ = nullptr;
 };
 
 // Shared by the backends.

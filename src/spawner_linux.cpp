@@ -4,10 +4,12 @@
 // suspends this thread until the child has exec'd or exited, which avoids
 // both copying the address space and glibc posix_spawn's per-call stack
 // mapping (whose unmapping serialises spawning threads on TLB shootdowns).
-// The child runs on a buffer in the starting thread's own stack frame: the
-// thread is suspended meanwhile and signals cannot run on it (the vfork
-// wait takes only fatal ones), so nothing else touches that memory, and no
-// start can fail for want of a mapping.
+// The child runs on a stack each starting thread makes once, off its own
+// stack (the main thread's may be as small as the system lets any tool run
+// with): the thread is suspended meanwhile and signals cannot run on it
+// (the vfork wait takes only fatal ones), so nothing else touches that
+// memory. Should that memory not be had, the child runs on a buffer in the
+// starting thread's own frame instead.
 //
 // What may run in the child, until execve replaces it:
 // - only raw system calls: no allocation, no locks, no sanitizer hooks, and
@@ -28,11 +30,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform.h"
 #include "spawner.h"
@@ -133,7 +137,13 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 
 }  // namespace
 
-Spawner::~Spawner() = default;
+Spawner::~Spawner() { ::operator delete(scratch_); }
+
+void Spawner::ensureChildStack() noexcept {
+  if (scratch_ == nullptr) {
+    scratch_ = ::operator new(kChildStackSize, std::nothrow);
+  }
+}
 
 bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
@@ -141,12 +151,13 @@ bool Spawner::publishesPidEarly() const noexcept {
 
 namespace {
 
-// One vfork-style clone of `args`, in a start section (signals blocked when
-// the launcher has handlers). Returns the pid, or -1 with `error` set.
-pid_t cloneSharing(ChildArgs& args, const SignalPlan& signals, pid_t* childPid, int& error) {
+// One vfork-style clone of `args` on `stack` (kChildStackSize bytes), in a
+// start section (signals blocked when the launcher has handlers). Returns
+// the pid, or -1 with `error` set.
+pid_t cloneSharing(ChildArgs& args, void* stack, const SignalPlan& signals, pid_t* childPid,
+                   int& error) {
   StartSection section(signals);
-  alignas(64) char childStack[kChildStackSize];
-  void* stackTop = childStack + sizeof childStack;
+  void* stackTop = static_cast<char*>(stack) + kChildStackSize;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
   const pid_t pid = VELMOR_CLONE(
@@ -158,25 +169,90 @@ pid_t cloneSharing(ChildArgs& args, const SignalPlan& signals, pid_t* childPid, 
   return pid;
 }
 
+// The same on a stack in this frame, for a thread that could not make one:
+// apart, so that no other start pays for the frame.
+__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, const SignalPlan& signals,
+                                                    pid_t* childPid, int& error) {
+  alignas(64) char stack[kChildStackSize];
+  return cloneSharing(args, stack, signals, childPid, error);
+}
+
+// A child that only shows whether it shares our memory, for a first start
+// that has no descriptor to spare for its pipe. It sends no signal when it
+// ends, so waits for our other children (which take only those that signal
+// SIGCHLD) never see it, and this thread reaps it at once.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int probeMain(void* raw) {
+  *static_cast<volatile int*>(raw) = 1;
+  ::syscall(SYS_exit_group, 0);
+  return 0;
+}
+
+// Settles the mode without a descriptor, the probe running on `stack`
+// (kChildStackSize bytes): 0 once it is settled, or the errno of a probe
+// that could not be made for want of resources.
+int settleModeWithoutPipe(void* stack, bool blockSignals) {
+  volatile int ran = 0;
+  sigset_t previous;
+  if (blockSignals) {
+    blockAllSignals(previous);
+  }
+  const pid_t pid = VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize,
+                                 CLONE_VM | CLONE_VFORK, const_cast<int*>(&ran));
+  const int error = errno;
+  if (blockSignals) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (pid < 0) {
+    if (error != EINVAL && error != ENOSYS && error != EPERM) {
+      return error;
+    }
+    mode.store(Mode::Pipe, std::memory_order_release);
+    return 0;
+  }
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | static_cast<int>(__WCLONE)) <
+             0 &&
+         errno == EINTR) {
+  }
+  mode.store(ran != 0 ? Mode::SharedClone : Mode::Pipe, std::memory_order_release);
+  return 0;
+}
+
+__attribute__((noinline)) int settleModeWithoutPipeOnFrame(bool blockSignals) {
+  alignas(64) char stack[kChildStackSize];
+  return settleModeWithoutPipe(stack, blockSignals);
+}
+
 }  // namespace
 
 Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
-  const Mode current = mode.load(std::memory_order_acquire);
+  const SignalPlan& signals = setup_.signals();
+  Mode current = mode.load(std::memory_order_acquire);
+  // Until a start has shown that the child shares our memory, its report
+  // also travels through a pipe.
+  int report[2] = {-1, -1};
+  if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
+    if (errno != EMFILE && errno != ENFILE) {
+      return {-1, errno};
+    }
+    // The clone itself needs no descriptor: find out another way.
+    ensureChildStack();
+    const int error = scratch_ != nullptr
+                          ? settleModeWithoutPipe(scratch_, signals.handlersInstalled)
+                          : settleModeWithoutPipeOnFrame(signals.handlersInstalled);
+    if (error != 0) {
+      return {-1, error};
+    }
+    current = mode.load(std::memory_order_acquire);
+  }
   if (current == Mode::Pipe) {
     return startThroughPipe(setup_, path, childPid);
   }
-  // Until a start has shown that the child shares our memory, its report
-  // also travels through a pipe.
   const bool verifying = current == Mode::Unverified;
-  int report[2] = {-1, -1};
-  if (verifying && platform::openCloseOnExecPipe(report) != 0) {
-    return {-1, errno};
-  }
   char* argv[] = {const_cast<char*>(path), nullptr};
-  const SignalPlan& signals = setup_.signals();
   ChildArgs args{path,
                  argv,
                  setup_.environment(),
@@ -189,8 +265,11 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  report[1],
                  0,
                  0};
+  ensureChildStack();
   int cloneError = 0;
-  const pid_t pid = cloneSharing(args, signals, childPid, cloneError);
+  const pid_t pid = scratch_ != nullptr
+                        ? cloneSharing(args, scratch_, signals, childPid, cloneError)
+                        : cloneSharingOnFrame(args, signals, childPid, cloneError);
   if (!verifying) {
     return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }

@@ -143,6 +143,26 @@ std::optional<RunOutcome> Supervisor::finishStart(Start& start, pid_t pid, std::
   return ended;
 }
 
+void Supervisor::expectReaper(bool coming) noexcept {
+  std::lock_guard lock(mutex_);
+  reaping_ = coming;
+}
+
+bool Supervisor::sweepOne(std::optional<Finished>& finished) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaping_) {
+      return false;  // the reaper's to do
+    }
+  }
+  siginfo_t seen{};
+  if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | WNOHANG) != 0 || seen.si_pid == 0) {
+    return false;
+  }
+  finished = settle(seen);
+  return true;
+}
+
 void Supervisor::closeLaunch() noexcept {
   {
     std::lock_guard lock(mutex_);

@@ -42,7 +42,8 @@ namespace velmor {
 /// want of a process (EAGAIN) while some of them wait to be reaped waits
 /// for the reaper to reap one and is made again (awaitReaping). When
 /// nothing is recorded the reaper is not in the kernel; a waiting starter
-/// then has it sweep, without blocking, whatever has ended.
+/// then has it sweep, without blocking, whatever has ended. Where no thread
+/// reaps at all, the one starting thread sweeps them itself (reapEnded).
 ///
 /// Invariants, all under the mutex but for the atomics read by the reaper:
 /// - a claimed `Start` is never matched again, though its pid slot still
@@ -109,6 +110,26 @@ class Supervisor {
   /// thread reaps.
   [[nodiscard]] bool awaitReaping(const Start& start) noexcept;
 
+  /// A thread is about to call waitNext (true), or will not after all
+  /// (false): awaitReaping counts on it from now on, even before it runs.
+  void expectReaper(bool coming) noexcept;
+
+  /// For the one starting thread while no thread reaps: reaps, without
+  /// blocking, every child that has already ended, and hands each recorded
+  /// run among them to `report`. Returns whether it reaped any child.
+  template <typename Report>
+  bool reapEnded(Report&& report) noexcept {
+    bool any = false;
+    std::optional<Finished> finished;
+    while (sweepOne(finished)) {
+      any = true;
+      if (finished) {
+        report(*finished);
+      }
+    }
+    return any;
+  }
+
   /// No more starts will be made; waitNext may then run dry.
   void closeLaunch() noexcept;
 
@@ -161,6 +182,10 @@ class Supervisor {
 
   /// Counts a reaped child and wakes starters waiting in awaitReaping.
   void noteReaped() noexcept;
+
+  /// Settles one child that has already ended, if there is one and no
+  /// thread reaps: `finished` is then the run to report, if any.
+  bool sweepOne(std::optional<Finished>& finished) noexcept;
 
   /// The start in flight whose child is `pid`, as the kernel stored it.
   Start* publishedStartOf(pid_t pid) const;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform.h"
+
 namespace velmor {
 namespace {
 
@@ -19,22 +21,30 @@ constexpr std::size_t kStackSize = std::size_t{128} << 10;
 
 }  // namespace
 
-bool Worker::launch(pthread_t& thread, void* (*entry)(void*), void* argument) noexcept {
+void* Worker::entry(void* raw) noexcept {
+  auto* task = static_cast<Task*>(raw);
+  task->systemTask = platform::currentThreadTask();
+  task->run(*task);
+  return nullptr;
+}
+
+bool Worker::launch(pthread_t& thread, Task* task) noexcept {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {
     return false;
   }
   ::pthread_attr_setstacksize(&attributes,
                               std::max(kStackSize, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
-  const bool started = ::pthread_create(&thread, &attributes, entry, argument) == 0;
+  const bool started = ::pthread_create(&thread, &attributes, &Worker::entry, task) == 0;
   ::pthread_attr_destroy(&attributes);
   return started;
 }
 
 void Worker::join() noexcept {
-  if (joinable_) {
+  if (task_) {
     ::pthread_join(thread_, nullptr);
-    joinable_ = false;
+    platform::awaitThreadTaskGone(task_->systemTask);
+    task_.reset();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -117,7 +118,125 @@ bool reachableBy(uid_t uid, gid_t gid, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+#if defined(__linux__)
+// Where this process may make pids cgroups: its own group in the pids
+// hierarchy (cgroup v1) or in the unified one (v2). Empty when neither has
+// a pids controller.
+std::string pidsCgroupParent() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  std::string unified;
+  while (std::getline(self, line)) {
+    // hierarchy-id:controllers:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    std::istringstream names(controllers);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+      if (name == "pids" && access(("/sys/fs/cgroup/pids" + path).c_str(), W_OK) == 0) {
+        return "/sys/fs/cgroup/pids" + path;
+      }
+    }
+    if (line.starts_with("0::")) unified = path;
+  }
+  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    const std::string dir = mount + (unified == "/" ? std::string() : unified);
+    std::ifstream available(dir + "/cgroup.controllers");
+    std::string list;
+    std::getline(available, list);
+    if ((" " + list + " ").find(" pids ") != std::string::npos) return dir;
+  }
+  return {};
+}
+#endif
+
+// A pids cgroup of its own for one launch, removed once it is empty.
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(int limit) {
+    if (limit <= 0) return;
+#if defined(__linux__)
+    static int made = 0;
+    const std::string parent = pidsCgroupParent();
+    if (parent.empty()) throw std::runtime_error("no pids cgroup controller");
+    dir_ = parent + "/velmor-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    if (mkdir(dir_.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir_);
+    if (access((dir_ + "/pids.max").c_str(), W_OK) != 0) {
+      // cgroup v2: the controller must be enabled for the parent's children.
+      writeFile(parent + "/cgroup.subtree_control", "+pids");
+    }
+    writeFile(dir_ + "/pids.max", std::to_string(limit));
+#else
+    throw std::runtime_error("pids cgroups are Linux's");
+#endif
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+  ~PidsCgroup() {
+    if (dir_.empty()) return;
+    // Empty once the launcher and its children are reaped; the kernel may
+    // take a moment to notice.
+    for (int tries = 0; tries < 2000 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  /// The file a process writes its pid to to join the group; empty if none.
+  std::string procs() const { return dir_.empty() ? std::string() : dir_ + "/cgroup.procs"; }
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace
+
+bool canLimitPids(std::string& why) {
+#if defined(__linux__)
+  if (geteuid() != 0) {
+    why = "needs root to make a pids cgroup";
+    return false;
+  }
+  if (pidsCgroupParent().empty()) {
+    why = "no pids cgroup controller that this process may make groups in";
+    return false;
+  }
+  try {
+    const PidsCgroup probe(64);
+  } catch (const std::exception& error) {
+    why = std::string("cannot make a pids cgroup here: ") + error.what();
+    return false;
+  }
+  return true;
+#else
+  why = "pids cgroups are Linux's";
+  return false;
+#endif
+}
+
+uid_t unusedUid() {
+  // Far above any system's or person's id, and one per test process, so
+  // that tests running side by side never share a process limit.
+  const auto candidate = static_cast<uid_t>(2000000000U + static_cast<unsigned>(getpid()));
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return candidate;  // no way to look: trust the range
+  bool used = false;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      uid_t id = 0;
+      while (ids >> id) used = used || id == candidate;
+      break;
+    }
+  }
+  closedir(proc);
+  return used ? 0 : candidate;
+}
 
 Sandbox::Sandbox() {
   fs::create_directories(path("apps/bin"));
@@ -266,6 +385,8 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     // Written anywhere else, pid_max would be the whole machine's.
     throw std::runtime_error("pidMax needs a pid namespace that keeps its own");
   }
+  const PidsCgroup cgroup(options.pidsLimit);
+  const std::string cgroupProcs = cgroup.procs();
   int pipeFds[2] = {-1, -1};
   std::string outputFile = sandbox.path("stdout.txt");
   const bool usesPipe = options.output == Output::Pipe ||
@@ -381,6 +502,15 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
 #endif
     }
     if (options.ownProcessGroup && setpgid(0, 0) != 0) childFail("setpgid");
+    if (!cgroupProcs.empty()) {
+      const int fd = open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      char line[32];
+      const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+      if (fd < 0 || write(fd, line, static_cast<std::size_t>(length)) != length) {
+        childFail("join the pids cgroup");
+      }
+      close(fd);
+    }
     if (options.foreignChild.count() > 0) {
       // A child the launcher will inherit but never started.
       const pid_t foreign = fork();
@@ -480,8 +610,14 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
         result.timedOut = true;
         break;
       }
+      if (options.watch && options.watch(result.output, pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;  // holding the console: read nothing
+      }
       pollfd ready{pipeFds[0], POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      const int wait = options.watch ? std::min<int>(5, static_cast<int>(left.count()))
+                                     : static_cast<int>(left.count());
+      if (poll(&ready, 1, wait) <= 0) {
         continue;
       }
       if (slow) {

@@ -110,6 +110,14 @@ struct LaunchOptions {
   int pidMax = 0;
   /// Leave the launcher a child it never started, alive this long.
   std::chrono::milliseconds foreignChild{0};
+  /// Run the launcher in a pids cgroup of its own that holds at most this
+  /// many tasks, its threads included (see canLimitPids).
+  int pidsLimit = 0;
+  /// With a pipe for output: called with what has been read so far, after
+  /// each read and every few milliseconds meanwhile. While it returns true
+  /// nothing more is read, so the launcher's writes block once the pipe is
+  /// full: a console that pauses.
+  std::function<bool(std::string_view output, pid_t launcher)> watch;
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -135,6 +143,15 @@ bool canMountOwnProc(std::string& why);
 /// Whether this kernel keeps pid_max per pid namespace (Linux 6.14 on), so
 /// that LaunchOptions.pidMax can be set without touching the machine's.
 bool pidMaxPerNamespace();
+
+/// Whether LaunchOptions.pidsLimit can be had here (root, a pids cgroup
+/// controller this process may make groups in); `why` says why not.
+bool canLimitPids(std::string& why);
+
+/// A user id that no process on this machine runs as, so that a process
+/// limit the test sets counts the launcher's own processes and threads
+/// alone. 0 when none is found.
+uid_t unusedUid();
 
 /// Runs the launcher binary in `sandbox` and collects its standard output.
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});

@@ -14,8 +14,10 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,9 +30,6 @@
 
 namespace velmor::test {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 std::vector<std::string> numbered(const std::string& stem, int count) {
   std::vector<std::string> names;
@@ -99,30 +98,202 @@ void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
   *failedCount = static_cast<int>(failures.size());
 }
 
-TEST(Faults, ProcessLimitFailsSomeStartsAndNothingElse) {
-  // Root is exempt from RLIMIT_NPROC: the launcher runs as nobody.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
-  if (underEmulation()) {
-    GTEST_SKIP() << "under " << emulator()
-                 << ": qemu-user aborts when the limit keeps it from creating a thread of its own";
+// The state letter of `pid` in /proc (R, S, T, Z...), '?' where there is
+// no /proc to tell or no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return '?';
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  char state = '?';
+  fields >> state;
+  return state;
+}
+
+// Children of `parent` that have ended and not been reaped.
+int zombiesOf(pid_t parent) {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    zombies += state == 'Z' && ppid == parent ? 1 : 0;
   }
+  closedir(proc);
+  return zombies;
+}
+
+// The failure lines of `output`, complete lines only.
+std::vector<std::string> failureLines(std::string_view output) {
+  std::vector<std::string> failures;
+  for (const std::string& line : lines(output.substr(0, output.rfind('\n') + 1))) {
+    if (line.starts_with(kErrorPrefix)) failures.push_back(line);
+  }
+  return failures;
+}
+
+// A launch as a user no other process runs as, under RLIMIT_NPROC `limit`:
+// the limit then counts the launcher's own processes and threads alone.
+// Root is exempt from the limit. Empty, with `why` set, where that cannot
+// be had.
+std::optional<LaunchOptions> underProcessLimit(const Sandbox& sandbox, rlim_t limit,
+                                               std::string& why) {
+  if (geteuid() != 0) {
+    why = "needs root to run the launcher as another user";
+    return std::nullopt;
+  }
+  if (underEmulation()) {
+    why = "under " + emulator() +
+          ": qemu-user aborts when the limit keeps it from creating a thread of its own";
+    return std::nullopt;
+  }
+  const uid_t uid = unusedUid();
+  if (uid == 0) {
+    why = "no user id that no process runs as";
+    return std::nullopt;
+  }
+  LaunchOptions options;
+  options.binary = sandbox.shareWith(uid, static_cast<gid_t>(uid), why);
+  if (options.binary.empty()) return std::nullopt;
+  options.user = {uid, static_cast<gid_t>(uid)};
+  options.limits = {{RLIMIT_NPROC, limit}};
+  return options;
+}
+
+// Services that stay alive hold the limit, and only they make starts fail:
+// once every start is over, the launcher holds two slots (itself and its
+// reaper) and the services hold the rest. Its starting threads, one per
+// core, give theirs back before a start is reported as refused.
+TEST(Faults, UnderAProcessLimitOnlyLiveServicesMakeStartsFail) {
   Sandbox sandbox;
   std::string why;
-  const std::string launcher = sandbox.shareWith(kNobody, kNogroup, why);
-  if (launcher.empty()) GTEST_SKIP() << why;
-  const std::vector<std::string> names = numbered("nap100", 150);
+  auto options = underProcessLimit(sandbox, 24, why);
+  if (!options) GTEST_SKIP() << why;
+  const std::vector<std::string> names = numbered("term0", 150);
   sandbox.listServices(names);
-
-  LaunchOptions options;
-  options.binary = launcher;
-  options.user = {kNobody, kNogroup};
-  options.limits = {{RLIMIT_NPROC, 24}};  // threads count against it too
-  const LaunchResult result = launch(sandbox, options);
+  constexpr std::size_t kRunning = 24 - 2;
+  const auto running = [&] {
+    std::vector<pid_t> pids;
+    for (const std::string& name : names) {
+      const auto pid = sandbox.readOut(name);
+      if (pid && pid->ends_with('\n')) pids.push_back(std::stoi(*pid));
+    }
+    return pids;
+  };
+  // Once every service has either started or failed to, the running ones
+  // are told to end; a start left unaccounted for fails by the time-out.
+  bool told = false;
+  options->watch = [&](std::string_view output, pid_t) {
+    if (!told) {
+      const std::vector<pid_t> pids = running();
+      if (pids.size() + failureLines(output).size() >= names.size()) {
+        for (const pid_t pid : pids) kill(pid, SIGTERM);
+        told = true;
+      }
+    }
+    return false;
+  };
+  options->timeout = std::chrono::seconds(30);
+  const LaunchResult result = launch(sandbox, *options);
   expectCleanExit(result);
   int failed = 0;
   expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
-  EXPECT_GT(failed, 0) << "the limit was never reached; the test proves nothing";
-  EXPECT_LT(failed, static_cast<int>(names.size())) << result.output;
+  EXPECT_EQ(failed, static_cast<int>(names.size() - kRunning)) << result.output;
+}
+
+// Ten services that end at once under a limit of twelve: the launcher and
+// its reaper take two, the services the other ten, and the starting threads
+// that also took some give them back rather than fail a start.
+TEST(Faults, ItsOwnStartingThreadsNeverCostAServiceItsStart) {
+  Sandbox sandbox;
+  std::string why;
+  auto options = underProcessLimit(sandbox, 12, why);
+  if (!options) GTEST_SKIP() << why;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  const std::vector<std::string> names(10, "exit3");
+  sandbox.writeManifest(manifestOf(names));
+  const std::vector<std::string> failures(names.size(), failure("exit3", "exit status 3"));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const LaunchResult result = launch(sandbox, *options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+  }
+}
+
+// Children of ours that have ended hold slots until they are reaped: a
+// start refused while one waits is made again once it is. Under a limit of
+// two, the launcher and one child, a short list is started by the main
+// thread alone, with no reaper thread. The test holds the console while
+// the second announcement is being written (a name too long for any pipe
+// to take whole) until the first service has ended, so that the second
+// start always finds the slot held by a child that has ended.
+TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
+  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc to see a child has ended";
+  Sandbox sandbox;
+  std::string why;
+  auto options = underProcessLimit(sandbox, 2, why);
+  if (!options) GTEST_SKIP() << why;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  const std::string tooLong(300000, 'n');
+  const std::vector<std::string> names = {"exit3", tooLong};
+  sandbox.writeManifest(manifestOf(names));
+  const std::string firstAnnounced =
+      std::string(kBanner) + "\n" + std::string(kStarting) + "exit3\n";
+  bool ended = false;
+  options->watch = [&](std::string_view output, pid_t launcher) {
+    if (!ended && output.starts_with(firstAnnounced)) ended = zombiesOf(launcher) == 1;
+    return output.starts_with(firstAnnounced) && !ended;
+  };
+  options->timeout = std::chrono::seconds(30);
+  const LaunchResult result = launch(sandbox, *options);
+  expectCleanExit(result);
+  EXPECT_TRUE(ended) << "the first service was never seen to end";
+  const std::string expected = firstAnnounced + std::string(kStarting) + tooLong + "\n" +
+                               std::string(kRunning) + "\n" + failure("exit3", "exit status 3") +
+                               "\n" + startFailure(tooLong, systemErrorText(ENAMETOOLONG)) + "\n";
+  EXPECT_TRUE(result.output == expected)
+      << "got " << result.output.size() << " bytes:\n"
+      << result.output.substr(0, 200) << "...\n"
+      << result.output.substr(result.output.size() -
+                              std::min<std::size_t>(result.output.size(), 200));
+}
+
+// Under a pids cgroup, children that wait to be reaped count as much as live
+// ones. A console that stops taking lines for seconds must not stop the
+// reaping: no start may fail for want of a pid.
+TEST(Faults, AConsoleThatPausesNeverCostsAServiceItsStart) {
+  std::string why;
+  if (!canLimitPids(why)) GTEST_SKIP() << why;
+  Sandbox sandbox;
+  sandbox.addProgram("exit1", VELMOR_TEST_EXIT_STATUS);
+  const std::vector<std::string> names(2000, "exit1");
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.pidsLimit = 64;
+  // After the first 16 KiB the reader stops for 2.5 s: the pipe fills and
+  // every write to the console blocks.
+  std::optional<std::chrono::steady_clock::time_point> paused;
+  options.watch = [&](std::string_view output, pid_t) {
+    if (output.size() < 16384) return false;
+    if (!paused) paused = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *paused < std::chrono::milliseconds(2500);
+  };
+  const LaunchResult result = launch(sandbox, options);
+  expectCleanExit(result);
+  EXPECT_EQ(checkConsole(result.output, names,
+                         std::vector<std::string>(names.size(), failure("exit1", "exit status 1"))),
+            "");
+  const std::vector<std::string> failures = failureLines(result.output);
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), failure("exit1", "exit status 1")),
+            static_cast<long>(names.size()));
 }
 
 TEST(Faults, DescriptorLimits) {
@@ -172,6 +343,72 @@ TEST(Faults, DescriptorLimits) {
   }
   // The other rows have run by now; a failure among them still counts.
   if (!notTried.empty()) GTEST_SKIP() << notTried;
+}
+
+// Limits as small as a tool may be given still start every service, and
+// each run gets its true line. Descriptors: 5 leaves none beside the
+// standard streams and the two null devices, 6 too few for a pipe. Stack:
+// what the smallest ordinary tool needs.
+TEST(Faults, TightLimitsStillStartEveryService) {
+  Sandbox sandbox;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  sandbox.addProgram("exit0", VELMOR_TEST_EXIT_STATUS);
+  sandbox.addFile("noshebang", "echo hello\n");
+  const std::vector<std::string> names = {"exit3", "missing", "exit0", "noshebang", "exit3"};
+  sandbox.writeManifest(manifestOf(names));
+  const std::vector<std::string> failures = {
+      failure("exit3", "exit status 3"), startFailure("missing", "no such file or directory"),
+      startFailure("noshebang", "exec format error"), failure("exit3", "exit status 3")};
+  const struct {
+    int resource;
+    rlim_t limit;
+    const char* what;
+  } cases[] = {
+      {RLIMIT_NOFILE, 5, "RLIMIT_NOFILE 5"},
+      {RLIMIT_NOFILE, 6, "RLIMIT_NOFILE 6"},
+      {RLIMIT_STACK, 24 << 10, "RLIMIT_STACK 24 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.resource == RLIMIT_STACK && VELMOR_SANITIZED) {
+      std::cout << c.what << " not tried: a sanitizer's runtime needs more stack to start\n";
+      continue;
+    }
+    if (underEmulation()) {
+      std::cout << c.what << " not tried under " << emulator()
+                << ": the emulator needs descriptors and stack of its own\n";
+      continue;
+    }
+    LaunchOptions options;
+    options.limits = {{c.resource, c.limit}};
+    // The environment is kept on the stack too: a small one, as the limit
+    // is meant for the launcher's own use.
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    // Every round starts afresh, and the first start finds out how children
+    // are started: a few rounds give that check every chance to go wrong.
+    for (int round = 0; round < 5; ++round) {
+      const LaunchResult result = launch(sandbox, options);
+      expectCleanExit(result);
+      EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    }
+  }
+}
+
+// A program path longer than any the system takes, and longer than the
+// room each starting thread keeps for paths, still gets its own failure.
+TEST(Faults, APathLongerThanAnyTheSystemTakesFailsAsSuch) {
+  Sandbox sandbox;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  const std::string longName = std::string(3, 'a') + "/" + std::string(5000, 'b');
+  const std::vector<std::string> names = {"exit3", longName, "exit3", longName};
+  sandbox.writeManifest(manifestOf(names));
+  const LaunchResult result = launch(sandbox);
+  expectCleanExit(result);
+  const std::string tooLong = startFailure(longName, systemErrorText(ENAMETOOLONG));
+  EXPECT_EQ(checkConsole(result.output, names,
+                         {failure("exit3", "exit status 3"), tooLong,
+                          failure("exit3", "exit status 3"), tooLong}),
+            "");
 }
 
 TEST(Faults, ClosedStandardOutputStillRunsEverything) {
@@ -269,9 +506,21 @@ TEST(Faults, StoppedServiceIsWaitedForUntilItEnds) {
   sandbox.writeManifest(manifestOf({"stop"}));
   std::thread resume([&] {
     ASSERT_TRUE(awaitOut(sandbox, "stop.pid"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t pid = std::stoi(*sandbox.readOut("stop.pid"));
-    kill(pid, SIGCONT);
+    // Continued only once it has stopped, where the test can see that;
+    // elsewhere again and again until it has ended.
+    if (processState(pid) != '?') {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (processState(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(processState(pid), 'T') << "the service never stopped";
+      kill(pid, SIGCONT);
+      return;
+    }
+    while (kill(pid, SIGCONT) == 0 && processState(pid) != 'Z') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   const LaunchResult result = launch(sandbox);
   resume.join();
@@ -414,31 +663,6 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
       << result.output;
 }
 
-// Children of `parent` that have ended and not been reaped.
-int zombiesOf(pid_t parent) {
-  int zombies = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    zombies += state == 'Z' && ppid == parent ? 1 : 0;
-  }
-  closedir(proc);
-  return zombies;
-}
-
-// Services that end at once, many more than the pid space holds: children
-// the launcher has not reaped yet must never use it up. Its own zombies are
-// reaped at the pace they are made, and a start refused while some wait to
-// be reaped is made again once they are.
-
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
@@ -453,15 +677,20 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   options.pidNamespace = true;
   options.timeout = std::chrono::seconds(20);
 
-  int zombies = -1;
+  bool orphanReaped = false;
   std::thread stopper([&] {
     ASSERT_TRUE(awaitOut(sandbox, "term3"));
     ASSERT_TRUE(awaitOut(sandbox, "launcher.pid"));
+    ASSERT_TRUE(awaitOut(sandbox, "orphan100.orphan"));
     const pid_t launcher = std::stoi(*sandbox.readOut("launcher.pid"));
-    // The orphan's sleeper ends after 100 ms, with the launcher as its
-    // parent: it must be reaped while the launcher runs on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    zombies = zombiesOf(launcher);
+    const pid_t orphan = std::stoi(*sandbox.readOut("orphan100.orphan"));
+    // The orphan ends after 100 ms, with the launcher as its parent: it
+    // must be reaped while the launcher runs on. Until then its pid stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!orphanReaped && std::chrono::steady_clock::now() < deadline) {
+      orphanReaped = kill(orphan, 0) != 0 && errno == ESRCH;
+      if (!orphanReaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     kill(launcher, SIGTERM);
   });
   const LaunchResult result = launch(sandbox, options);
@@ -471,7 +700,7 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM) << result.output;
   EXPECT_EQ(checkConsole(result.output, names, {failure("term3", "exit status 3")}), "")
       << result.output;
-  EXPECT_EQ(zombies, 0);
+  EXPECT_TRUE(orphanReaped) << "the orphan was never reaped";
 }
 
 // Process 1 and the four signals it passes on.

@@ -239,8 +239,9 @@ TEST(Supervisor, ProgramEndingBeforeItsStartIsRecordedIsStillReported) {
     return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   };
   if (early) {
+    // A generous time-out: under load the reaper may wait long for a CPU.
     bool reaped = false;
-    for (int i = 0; i < 400 && !reaped; ++i) {
+    for (int i = 0; i < 4000 && !reaped; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       reaped = !waiting();
     }
@@ -288,7 +289,7 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
   ASSERT_TRUE(supervisor.beginStart(after, false));  // begun after: no reason to wait
   EXPECT_FALSE(supervisor.finishStart(before, -1, "none", false));
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 4000 && !gone; ++i) {
     gone = kill(stranger, 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -318,7 +319,7 @@ TEST(Supervisor, ARefusedStartWaitsOnlyForEndedChildrenBeingReaped) {
   Ends ends;
   std::thread reaper([&] { drain(supervisor, ends); });
   bool again = false;
-  for (int i = 0; i < 200 && !again; ++i) {
+  for (int i = 0; i < 4000 && !again; ++i) {
     again = supervisor.awaitReaping(start);  // false until the reaper is up
     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -10,7 +10,9 @@
 //   hold<MS>     with core dumps off, write its pid to ./out/<name>, then
 //                sleep MS milliseconds: a signal's default action ends it
 //                with a plain "signal: NAME" line
-//   orphan<MS>   leave an orphan that sleeps MS milliseconds, then exit 0
+//   orphan<MS>   leave an orphan that writes its pid, as the outermost pid
+//                namespace knows it, to ./out/<name>.orphan, sleeps MS
+//                milliseconds and exits; then exit 0
 //   record       write argv, environment, open descriptors, blocked and
 //                ignored signals and whether stdin is at end-of-file to
 //                ./out/<name>.txt
@@ -164,6 +166,13 @@ int main(int /*argc*/, char** argv) {
     const pid_t middle = fork();
     if (middle == 0) {
       if (fork() == 0) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::string outermost = std::to_string(getpid());
+        while (std::getline(status, line)) {
+          if (startsWith(line, "NSpid:")) outermost = std::to_string(std::atol(line.c_str() + 6));
+        }
+        std::ofstream(outPath(name, ".orphan")) << outermost << '\n';
         sleepMs(ms);
         _exit(0);
       }

@@ -1,0 +1,153 @@
+// Service runs from within the process: the paths a launch reaches only
+// when memory or the system itself fails it.
+#include "service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "e2e_support.h"
+#include "reports.h"
+#include "spawner.h"
+#include "supervisor.h"
+
+namespace velmor {
+namespace {
+
+// Runs the test body in `directory`, as the launcher runs in its own.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& directory) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(directory);
+  }
+  ~InDirectory() { std::filesystem::current_path(previous_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A run table too small for every run: a start that finds no record left
+// is never attempted, and gets a failure line of its own.
+TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
+  test::Sandbox sandbox;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("nap60000-" + std::to_string(i));
+  sandbox.listServices(names);
+  const InDirectory inSandbox(sandbox.dir());
+  const int out = ::open("console.txt", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  Console console(out);
+  Reports reports(console, names.size());
+  Supervisor supervisor(1);  // the smallest table, a few dozen runs
+  supervisor.expectReaper(true);
+  std::thread reaper([&] {
+    while (const auto finished = supervisor.waitNext()) {
+      reports.post(finished->name, finished->outcome);
+    }
+    reports.close();
+  });
+  {
+    const ChildSetup setup(environ, {});
+    Spawner spawner(setup);
+    ServiceStarter starter(spawner, supervisor, reports);
+    for (const std::string& name : names) EXPECT_TRUE(executeService(name, starter));
+  }
+  // Those that were started end now, killed. A started service writes its
+  // pid at once; one refused never does, and its line is already out.
+  int started = 0;
+  bool accounted = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const std::string& name : names) {
+    for (;;) {
+      if (const auto pid = sandbox.readOut(name); pid && pid->ends_with('\n')) {
+        ++started;
+        ::kill(std::stoi(*pid), SIGKILL);
+        break;
+      }
+      std::ifstream in("console.txt");
+      const std::string soFar(std::istreambuf_iterator<char>(in), {});
+      if (soFar.find(test::startFailure(name, "cannot allocate memory") + "\n") !=
+          std::string::npos) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << name << " neither ran nor failed";
+        accounted = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!accounted) break;
+  }
+  supervisor.closeLaunch();
+  reports.writeUntilClosed();
+  reaper.join();
+  ::close(out);
+
+  std::ifstream in(sandbox.path("console.txt"));
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    const bool ran = sandbox.readOut(name).has_value();
+    expected.push_back(ran ? test::failure(name, "signal: killed")
+                           : test::startFailure(name, "cannot allocate memory"));
+  }
+  std::vector<std::string> got = test::lines(written);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, static_cast<int>(names.size())) << "every run found a record";
+}
+
+// SIGCHLD set to be ignored behind the supervisor's back, after a start:
+// the kernel then reaps its children itself and their statuses are gone.
+// The reaper must end once the launch is over instead of waiting for them.
+TEST(Service, TheReaperEndsWhenChildrenAreReapedBehindItsBack) {
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::alarm(20);  // a reaper that hangs fails the test loudly
+    Supervisor supervisor(4);
+    Supervisor::Start start;
+    if (!supervisor.beginStart(start, false)) ::_exit(2);
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    if (supervisor.finishStart(start, sleeper, "sleeper", false)) ::_exit(3);
+    bool reported = false;
+    std::thread reaper([&] {
+      while (supervisor.waitNext()) reported = true;
+    });
+    ::signal(SIGCHLD, SIG_IGN);
+    ::kill(sleeper, SIGKILL);
+    supervisor.closeLaunch();
+    reaper.join();
+    ::_exit(reported ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the reaper hung";
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velmor
