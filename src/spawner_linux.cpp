@@ -144,9 +144,14 @@ pid_t cloneSharing(ChildArgs& args, bool blockSignals, pid_t* childPid, int& err
   void* stackTop = childStack + sizeof childStack;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
-  const pid_t pid = VELMOR_CLONE(
-      childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
-  error = errno;
+  pid_t pid;
+  {
+    // The child gets a copy of our descriptor table, as a fork's does.
+    const platform::ForkGuard guard;
+    pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+                       &args, childPid);
+    error = errno;
+  }
   if (blockSignals) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
