@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,15 +160,17 @@ std::string readAll(const std::string& path) {
 constexpr long kPeakRssLimitKiB = 64 << 10;
 
 TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
-  constexpr std::size_t kSize = std::size_t{1} << 30;
+  // Over 2 GiB where a 32-bit off_t would refuse the file (EOVERFLOW);
+  // 1 GiB elsewhere, where nothing changes at 2 GiB.
+  constexpr std::size_t kSize = sizeof(void*) == 4 ? (std::size_t{9} << 28) : std::size_t{1} << 30;
   const Names expected{"gamma-\xC3\xA9", "delta", "epsilon"};
   TempDir dir;
   struct statvfs fs {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
-  const auto available = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
-  if (available < kSize + (std::size_t{64} << 20)) {
-    GTEST_SKIP() << "needs 1 GiB free under " << dir.path() << ", which has " << (available >> 20)
-                 << " MiB";
+  const std::uint64_t available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (available < kSize + (std::uint64_t{64} << 20)) {
+    GTEST_SKIP() << "needs " << (kSize >> 20) << " MiB free under " << dir.path() << ", which has "
+                 << (available >> 20) << " MiB";
   }
   const std::string path = dir.file("manifest.json");
   ASSERT_EQ(writeHugeManifest(path, kSize), kSize);
