@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -392,6 +393,107 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
            startFailure("missing", "no such file or directory")}),
       "")
       << result.output;
+}
+
+// A descriptor the launcher inherits reaches no service, wherever it lies:
+// above a soft limit lowered after it was opened, above the hard one, and
+// with the one-call way of marking them (close_range) refused.
+TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
+  constexpr int kHigh = 5000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kHigh)
+    GTEST_SKIP() << "the hard descriptor limit, " << limit.rlim_max << ", is below " << kHigh;
+  const struct {
+    const char* what;
+    rlim_t soft;
+    rlim_t hard;  // 0: unchanged
+    std::vector<std::pair<long, int>> refused;
+  } cases[] = {
+    {"soft limit lowered", 1024, 0, {}},
+    {"both limits lowered", 1024, 1024, {}},
+#if defined(__NR_close_range)
+    {"close_range refused, ENOSYS", 1024, 0, {{__NR_close_range, ENOSYS}}},
+    {"close_range refused, EPERM", 1024, 1024, {{__NR_close_range, EPERM}}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.refused.empty() && (underEmulation() || !canRefuseCalls())) {
+      std::cout << c.what << ": not tried, no seccomp filter for the launcher here"
+                << (underEmulation() ? " (the emulator's own calls would meet it)" : "") << "\n";
+      continue;
+    }
+    Sandbox sandbox;
+    sandbox.addService("record");
+    sandbox.addService("exit3");
+    sandbox.writeManifest(manifestOf({"record", "exit3"}));
+    LaunchOptions options;
+    options.environment = std::vector<std::string>{};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      options.environment->emplace_back(*entry);
+    options.leakDescriptor = true;
+    options.leakedDescriptor = kHigh;
+    if (c.hard != 0) options.limits = {{RLIMIT_NOFILE, c.hard}};
+    options.softDescriptorLimit = c.soft;
+    options.refusedCalls = c.refused;
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, {"record", "exit3"}, {failure("exit3", "exit status 3")}),
+              "")
+        << result.output;
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report) << result.output;
+    EXPECT_NE(report->find("fds 0 1 2 \n"), std::string::npos) << *report;
+  }
+}
+
+// Where the kernel or a sandbox refuses a call with ENOSYS or EPERM, starts
+// take the plainer way and still report the truth.
+TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
+  if (underEmulation())
+    GTEST_SKIP() << "under " << emulator() << ": the filter would see the emulator's own calls";
+  if (!canRefuseCalls()) GTEST_SKIP() << "no seccomp filter for the launcher on this system";
+  const struct {
+    const char* what;
+    std::vector<std::pair<long, int>> refused;
+  } cases[] = {
+    {"pipe2, ENOSYS", {{__NR_pipe2, ENOSYS}}},
+    {"pipe2, EPERM", {{__NR_pipe2, EPERM}}},
+#if defined(__NR_close_range)
+    {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
+    {"close_range, EPERM", {{__NR_close_range, EPERM}}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    for (const char* name : {"exit3", "exit0", "signal9", "record"}) sandbox.addService(name);
+    sandbox.addFile("noshebang", "echo hello\n");
+    const std::vector<std::string> names = {"exit3",     "missing", "exit0",
+                                            "noshebang", "signal9", "record"};
+    sandbox.writeManifest(manifestOf(names));
+    LaunchOptions options;
+    options.refusedCalls = c.refused;
+    options.leakDescriptor = true;
+    if (VELMOR_SANITIZED) {
+      options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+      for (char** entry = environ; *entry != nullptr; ++entry)
+        options.environment->emplace_back(*entry);
+    }
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names,
+                           {failure("exit3", "exit status 3"),
+                            startFailure("missing", "no such file or directory"),
+                            startFailure("noshebang", "exec format error"),
+                            failure("signal9", "signal: killed")}),
+              "")
+        << result.output;
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report) << result.output;
+    EXPECT_NE(report->find("fds 0 1 2 \n"), std::string::npos) << *report;
+  }
 }
 
 // Children of `parent` that have ended and not been reaped.
