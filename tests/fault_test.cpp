@@ -6,11 +6,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <chrono>
@@ -454,12 +454,15 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
   if (underEmulation())
     GTEST_SKIP() << "under " << emulator() << ": the filter would see the emulator's own calls";
   if (!canRefuseCalls()) GTEST_SKIP() << "no seccomp filter for the launcher on this system";
-  const struct {
+  struct Refusal {
     const char* what;
     std::vector<std::pair<long, int>> refused;
-  } cases[] = {
+  };
+  const std::vector<Refusal> cases = {
+#if defined(__NR_pipe2)
     {"pipe2, ENOSYS", {{__NR_pipe2, ENOSYS}}},
     {"pipe2, EPERM", {{__NR_pipe2, EPERM}}},
+#endif
 #if defined(__NR_close_range)
     {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
     {"close_range, EPERM", {{__NR_close_range, EPERM}}},
