@@ -11,7 +11,10 @@
 #                                  the target's toolchain (empty: the host's)
 #   target_build PRESET BACKEND    configures and builds one backend's tree
 #   target_test PRESET BACKEND [CTEST ARGS...]
-#                                  runs its suite and lists what was skipped
+#                                  runs its suite and lists what was skipped;
+#                                  the portable tree leaves out the unit tests
+#                                  (texts, console, manifest reader), whose
+#                                  code is the same object in both trees
 
 stage=${stage:-target build}
 skip() {
@@ -59,14 +62,16 @@ target_test() {
   shift 2
   dir=$(target_dir "$preset" "$backend")
   echo "== $stage: test, $backend backend"
-  ctest --test-dir "$dir" --output-on-failure "$@" || status=$?
+  local only=()
+  [[ $backend == portable ]] && only=(--label-exclude '^unit$')
+  ctest --test-dir "$dir" --output-on-failure "${only[@]}" "$@" || status=$?
   echo "test $(elapsed "$started")"
   # ctest shows no output for skipped tests; their reasons belong in the log.
   local log=$dir/Testing/Temporary/LastTest.log
   if [[ -r $log ]]; then
     awk '/^\[ RUN      \]/ { name = $4 }
          /: Skipped$/ { getline reason; print "skipped " name ": " reason }
-         / not tried under / { print "part of " name " " $0 }' "$log"
+         / not tried[ :]/ { print "part of " name ": " $0 }' "$log"
   fi
   return "$status"
 }

@@ -44,6 +44,14 @@ velmor_check(PIPE2 [[
 #include <unistd.h>
 int main() { int fds[2]; return pipe2(fds, O_CLOEXEC); }
 ]])
+# The system call itself, where the library's pipe2 may quietly fall back to
+# two steps of its own when the kernel refuses it (musl does, on ENOSYS).
+velmor_check(SYS_PIPE2 [[
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { int fds[2]; return static_cast<int>(syscall(SYS_pipe2, fds, O_CLOEXEC)); }
+]])
 # Thread-safe texts that say when a number has none (glibc 2.32).
 velmor_check(STRERRORDESC_NP [[
 #include <string.h>

@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if VELMOR_HAVE_SYS_CLOSE_RANGE
+#if VELMOR_HAVE_SYS_CLOSE_RANGE || VELMOR_HAVE_SYS_PIPE2
 #include <sys/syscall.h>
 #endif
 #if VELMOR_HAVE_CLOSE_RANGE && __has_include(<linux/close_range.h>)
@@ -113,6 +113,18 @@ std::shared_mutex pipeCreation;
 
 [[maybe_unused]] bool refused(int error) { return error == ENOSYS || error == EPERM; }
 
+#if VELMOR_HAVE_PIPE2
+// The system call where there is one: a library's pipe2 may make the pipe in
+// two steps of its own when the kernel refuses it, with no fork held off.
+int pipeCloseOnExec(int fds[2]) {
+#if VELMOR_HAVE_SYS_PIPE2
+  return static_cast<int>(::syscall(SYS_pipe2, fds, O_CLOEXEC));
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+#endif
+
 }  // namespace
 
 void markCloseOnExecFrom(int first) noexcept {
@@ -123,7 +135,7 @@ void markCloseOnExecFrom(int first) noexcept {
 void probePipes() noexcept {
 #if VELMOR_HAVE_PIPE2
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
+  if (pipeCloseOnExec(fds) == 0) {
     ::close(fds[0]);
     ::close(fds[1]);
   } else if (refused(errno)) {
@@ -135,7 +147,7 @@ void probePipes() noexcept {
 
 int openCloseOnExecPipe(int fds[2]) noexcept {
 #if VELMOR_HAVE_PIPE2
-  if (!twoStepPipes.load(std::memory_order_relaxed)) return ::pipe2(fds, O_CLOEXEC);
+  if (!twoStepPipes.load(std::memory_order_relaxed)) return pipeCloseOnExec(fds);
 #endif
   std::unique_lock lock(pipeCreation);
   if (::pipe(fds) != 0) return -1;

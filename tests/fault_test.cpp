@@ -419,9 +419,13 @@ TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.refused.empty() && (underEmulation() || !canRefuseCalls())) {
-      std::cout << c.what << ": not tried, no seccomp filter for the launcher here"
-                << (underEmulation() ? " (the emulator's own calls would meet it)" : "") << "\n";
+    if (!c.refused.empty() && underEmulation()) {
+      std::cout << c.what << " not tried under " << emulator()
+                << ": the filter would see the emulator's own calls\n";
+      continue;
+    }
+    if (!c.refused.empty() && !canRefuseCalls()) {
+      std::cout << c.what << " not tried: no seccomp filter for the launcher on this system\n";
       continue;
     }
     Sandbox sandbox;
