@@ -88,12 +88,26 @@ bool refuseSharedMemoryClone() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+#else
+#define VELMOR_CAN_FILTER_CLONE 0
+bool refuseSharedMemoryClone() {
+  errno = ENOSYS;
+  return false;
+}
+#endif
+
+// The call numbers and flags (the low word of each argument) are read the
+// same way on these little-endian machines.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+#define VELMOR_CAN_FILTER_CALLS 1
 // Refuses each of `calls` (number, errno); pipe2 only with flags.
 bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#else
+#elif defined(__aarch64__)
   constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_I386;
 #endif
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -125,11 +139,7 @@ bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 #else
-#define VELMOR_CAN_FILTER_CLONE 0
-bool refuseSharedMemoryClone() {
-  errno = ENOSYS;
-  return false;
-}
+#define VELMOR_CAN_FILTER_CALLS 0
 bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
   errno = ENOSYS;
   return false;
@@ -248,7 +258,7 @@ bool canRefuseSharedMemoryClone() {
 }
 
 bool canRefuseCalls() {
-#if VELMOR_CAN_FILTER_CLONE
+#if VELMOR_CAN_FILTER_CALLS
   // The filter must refuse what it is asked to, and let the rest through.
   const pid_t probe = fork();
   if (probe == 0) {
