@@ -74,27 +74,30 @@ bool markListed(int first) {
   return false;
 }
 
-// Every number below which a descriptor can be: the hard limit, since the
-// soft one may have been lowered below descriptors already open. poll()
-// reports every closed descriptor of a batch as POLLNVAL in one call, so
-// even a huge table is walked in a few thousand system calls.
-void markUpToHardLimit(int first) {
+// Every number a descriptor may have, when nothing lists them: both limits
+// may have been lowered below descriptors already open, so at least 2^20
+// (Linux's usual ceiling, fs.nr_open), or the hard limit where it is higher.
+// poll() reports every closed descriptor of a batch as POLLNVAL in one call,
+// so this is a few thousand system calls.
+void markByWalking(int first) {
+  constexpr rlim_t kUsualCeiling = rlim_t{1} << 20;
   constexpr rlim_t kMostWalked = rlim_t{1} << 24;
   rlimit limit{};
   rlim_t last = kMostWalked;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) {
-    last = std::min(limit.rlim_max, kMostWalked);
+    last = std::clamp(limit.rlim_max, kUsualCeiling, kMostWalked);
   }
-  const long open = ::sysconf(_SC_OPEN_MAX);
-  if (open > 0) last = std::max(last, static_cast<rlim_t>(open));
-  const int end = static_cast<int>(std::min<rlim_t>(last, kMostWalked));
-  constexpr int kBatch = 256;
-  pollfd batch[kBatch];
-  for (int base = first; base < end; base += kBatch) {
-    const int count = std::min(kBatch, end - base);
+  const int end = static_cast<int>(last);
+  // poll() takes no more descriptors at once than the soft limit.
+  const rlim_t soft = limit.rlim_cur == 0 ? 1 : limit.rlim_cur;
+  constexpr int kMostBatched = 256;
+  const int batchSize = static_cast<int>(std::min<rlim_t>(soft, kMostBatched));
+  pollfd batch[kMostBatched];
+  for (int base = first; base < end; base += batchSize) {
+    const int count = std::min(batchSize, end - base);
     for (int i = 0; i < count; ++i) batch[i] = {base + i, 0, 0};
     if (::poll(batch, static_cast<nfds_t>(count), 0) < 0) {
-      // Too many at once for this system: mark one by one.
+      // Refused for another reason: mark one by one.
       for (int i = 0; i < count; ++i) batch[i].revents = 0;
     }
     for (int i = 0; i < count; ++i) {
@@ -129,7 +132,7 @@ int pipeCloseOnExec(int fds[2]) {
 
 void markCloseOnExecFrom(int first) noexcept {
   if (markRangeAtOnce(first) || markListed(first)) return;
-  markUpToHardLimit(first);
+  markByWalking(first);
 }
 
 void probePipes() noexcept {

@@ -257,6 +257,8 @@ bool canRefuseSharedMemoryClone() {
 #endif
 }
 
+bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls) { return refuseCalls(calls); }
+
 bool canRefuseCalls() {
 #if VELMOR_CAN_FILTER_CALLS
   // The filter must refuse what it is asked to, and let the rest through.

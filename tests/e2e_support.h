@@ -127,6 +127,10 @@ bool canRefuseSharedMemoryClone();
 /// Whether this system can run the launcher with refusedCalls.
 bool canRefuseCalls();
 
+/// Refuses `calls` (number, errno) to the calling process from now on, as
+/// LaunchOptions.refusedCalls does to the launcher; false where it cannot.
+bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls);
+
 /// Fails the test unless the launcher ended by itself with status 0.
 void expectCleanExit(const LaunchResult& result);
 
