@@ -12,9 +12,10 @@
 #   target_build PRESET BACKEND    configures and builds one backend's tree
 #   target_test PRESET BACKEND [CTEST ARGS...]
 #                                  runs its suite and lists what was skipped;
-#                                  the portable tree leaves out the unit tests
-#                                  (texts, console, manifest reader), whose
-#                                  code is the same object in both trees
+#                                  the portable tree leaves out the unit and
+#                                  large-input tests (texts, console, the
+#                                  manifest reader), whose code is the same
+#                                  in both trees
 
 stage=${stage:-target build}
 skip() {
@@ -63,7 +64,7 @@ target_test() {
   dir=$(target_dir "$preset" "$backend")
   echo "== $stage: test, $backend backend"
   local only=()
-  [[ $backend == portable ]] && only=(--label-exclude '^unit$')
+  [[ $backend == portable ]] && only=(--label-exclude '^(unit|large)$')
   ctest --test-dir "$dir" --output-on-failure "${only[@]}" "$@" || status=$?
   echo "test $(elapsed "$started")"
   # ctest shows no output for skipped tests; their reasons belong in the log.
