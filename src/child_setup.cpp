@@ -55,6 +55,7 @@ void prepareProcess() noexcept {
     }
   }
   platform::markCloseOnExecFrom(3);
+  platform::probePipes();
   platform::limitAllocatorArenas();
 }
 

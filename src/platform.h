@@ -2,13 +2,14 @@
 
 #include <cstddef>
 
-// The few process services whose best form differs between systems. Each has
-// a Linux implementation (platform_linux.cpp) and a POSIX one
-// (platform_posix.cpp) that macOS and the BSDs build; CMake picks one with
-// the start backend.
+// The few process services whose best form differs between systems. Each
+// uses the best call the system offers, as CMake found it (VELMOR_HAVE_*),
+// and plain POSIX otherwise: platform_descriptors.cpp, platform_process.cpp,
+// platform_texts.cpp. Both start backends share them.
 namespace velmor::platform {
 
-/// Marks every descriptor from `first` up close-on-exec.
+/// Marks every descriptor from `first` up close-on-exec, however far above
+/// the soft or hard descriptor limit one lies.
 void markCloseOnExecFrom(int first) noexcept;
 
 /// Processors this process may run on; at least 1.
@@ -21,19 +22,27 @@ bool describeError(int error, char* buffer, std::size_t size) noexcept;
 /// The same for the name of signal `signal`.
 bool describeSignal(int signal, char* buffer, std::size_t size) noexcept;
 
+/// Finds out whether this system makes pipes close-on-exec in one step or
+/// refuses that (ENOSYS, EPERM); to be called while the process has one
+/// thread, before any pipe is opened or child started.
+void probePipes() noexcept;
+
 /// Opens a pipe whose two ends are close-on-exec from the first instant, so
 /// that no child started meanwhile by another thread inherits them.
 int openCloseOnExecPipe(int fds[2]) noexcept;
 
-/// Held across fork() by anyone who starts a child while another thread may
-/// be opening a pipe through openCloseOnExecPipe; a no-op where pipes are
-/// created close-on-exec atomically.
+/// Held across every fork or clone that another thread's
+/// openCloseOnExecPipe may overlap; a no-op where pipes are created
+/// close-on-exec in one step.
 class ForkGuard {
  public:
   ForkGuard() noexcept;
   ~ForkGuard();
   ForkGuard(const ForkGuard&) = delete;
   ForkGuard& operator=(const ForkGuard&) = delete;
+
+ private:
+  bool held_;
 };
 
 /// The calling thread as the process table knows it; 0 where threads do not

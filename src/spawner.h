@@ -115,9 +115,12 @@ int readExecReport(int fd) noexcept;
 void blockAllSignals(sigset_t& previous) noexcept;
 
 /// Stores the pid of a child made by `startThroughPipe` or posix_spawn in
-/// `childPid`, which the reaper may be reading meanwhile.
+/// `childPid`, which the reaper may be reading meanwhile. The slot is a
+/// plain pid_t because the kernel writes it too (CLONE_PARENT_SETTID); the
+/// compiler's atomic built-ins stand in for std::atomic_ref, which libc++
+/// lacks before version 19.
 inline void publishChildPid(pid_t* childPid, pid_t pid) noexcept {
-  std::atomic_ref<pid_t>(*childPid).store(pid, std::memory_order_relaxed);
+  __atomic_store_n(childPid, pid, __ATOMIC_RELAXED);
 }
 
 /// The backend's state for `setup`; defined by each backend.

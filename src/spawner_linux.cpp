@@ -160,9 +160,14 @@ pid_t cloneSharing(ChildArgs& args, void* stack, const SignalPlan& signals, pid_
   void* stackTop = static_cast<char*>(stack) + kChildStackSize;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
   // so args.error is settled when clone returns.
-  const pid_t pid = VELMOR_CLONE(
-      childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &args, childPid);
-  error = errno;
+  pid_t pid;
+  {
+    // The child gets a copy of our descriptor table, as a fork's does.
+    const platform::ForkGuard guard;
+    pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+                       &args, childPid);
+    error = errno;
+  }
   if (pid > 0 && args.ran != 0 && args.error == 0) {
     section.started(pid);
   }

@@ -174,7 +174,7 @@ void Supervisor::closeLaunch() noexcept {
 Supervisor::Start* Supervisor::publishedStartOf(pid_t pid) const {
   for (Start* start = inFlight_; start != nullptr; start = start->next_) {
     if (start->pidPublishedEarly_ && !start->claimed_ &&
-        std::atomic_ref<pid_t>(start->childPid_).load(std::memory_order_relaxed) == pid) {
+        __atomic_load_n(&start->childPid_, __ATOMIC_RELAXED) == pid) {
       return start;
     }
   }
@@ -186,7 +186,7 @@ bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
     if (start->claimed_) {
       continue;
     }
-    if (std::atomic_ref<pid_t>(start->childPid_).load(std::memory_order_relaxed) == pid ||
+    if (__atomic_load_n(&start->childPid_, __ATOMIC_RELAXED) == pid ||
         (!start->pidPublishedEarly_ && start->sequence_ <= seenAt)) {
       return true;
     }

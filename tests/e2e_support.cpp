@@ -92,9 +92,60 @@ bool refuseSharedMemoryClone() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
+
 #else
 #define VELMOR_CAN_FILTER_CLONE 0
 bool refuseSharedMemoryClone() {
+  errno = ENOSYS;
+  return false;
+}
+#endif
+
+// The call numbers and flags (the low word of each argument) are read the
+// same way on these little-endian machines.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+#define VELMOR_CAN_FILTER_CALLS 1
+// Refuses each of `calls` (number, errno); pipe2 only with flags.
+bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_I386;
+#endif
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  std::optional<int> pipe2Error;
+  for (const auto& [number, error] : calls) {
+    if (number == __NR_pipe2) {
+      pipe2Error = error;
+      continue;
+    }
+    const auto refusal = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));
+  }
+  if (pipe2Error) {
+    const auto refusal =
+        SECCOMP_RET_ERRNO | (static_cast<unsigned>(*pipe2Error) & SECCOMP_RET_DATA);
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pipe2, 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+#else
+#define VELMOR_CAN_FILTER_CALLS 0
+bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
   errno = ENOSYS;
   return false;
 }
@@ -311,7 +362,7 @@ std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
 }
 
 bool canRefuseSharedMemoryClone() {
-  if (!VELMOR_CAN_FILTER_CLONE) return false;
+#if VELMOR_CAN_FILTER_CLONE
   const pid_t probe = fork();
   if (probe == 0) {
     if (!refuseSharedMemoryClone()) _exit(1);
@@ -324,6 +375,27 @@ bool canRefuseSharedMemoryClone() {
   int status = 0;
   if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+  return false;
+#endif
+}
+
+bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls) { return refuseCalls(calls); }
+
+bool canRefuseCalls() {
+#if VELMOR_CAN_FILTER_CALLS
+  // The filter must refuse what it is asked to, and let the rest through.
+  const pid_t probe = fork();
+  if (probe == 0) {
+    if (!refuseCalls({{__NR_getppid, ENOSYS}})) _exit(1);
+    _exit(syscall(__NR_getppid) < 0 && errno == ENOSYS && getpid() > 0 ? 0 : 2);
+  }
+  int status = 0;
+  if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+  return false;
+#endif
 }
 
 void expectCleanExit(const LaunchResult& result) {
@@ -552,7 +624,8 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     closeFrom3();
     if (options.leakDescriptor) {
       const int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
-      if (fd < 0 || dup2(fd, 7) != 7) childFail("leak descriptor");
+      const int at = options.leakedDescriptor;
+      if (fd < 0 || dup2(fd, at) != at) childFail("leak descriptor");
     }
     // A fresh process starts with SIGPIPE at its default, as a shell gives it.
     signal(SIGPIPE, SIG_DFL);
@@ -570,7 +643,14 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) childFail("setrlimit");
     }
+    if (options.softDescriptorLimit) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = *options.softDescriptorLimit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) childFail("soft descriptor limit");
+    }
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
+    if (!options.refusedCalls.empty() && !refuseCalls(options.refusedCalls)) childFail("seccomp");
     if (options.refuseSharedMemoryClone && !refuseSharedMemoryClone()) childFail("seccomp");
     char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
     execve(options.binary.c_str(), argv, envp.data());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "environment.h"
 #include "expected_lines.h"
 #include "temp_dir.h"
 
@@ -73,7 +74,16 @@ struct LaunchOptions {
   std::vector<int> ignoredSignals;
   std::vector<int> blockedSignals;
   std::optional<std::vector<std::string>> environment;
-  bool leakDescriptor = false;   ///< leave an extra descriptor open, not close-on-exec
+  bool leakDescriptor = false;  ///< leave an extra descriptor open, not close-on-exec
+  int leakedDescriptor = 7;     ///< ... with this number
+  /// With a value: the soft RLIMIT_NOFILE set last before exec, after the
+  /// leaked descriptor is open, so that it may lie above the limit.
+  std::optional<rlim_t> softDescriptorLimit;
+  /// System calls refused to the launcher, each with its errno, by a
+  /// seccomp filter, as old kernels and sandboxes refuse them (see
+  /// canRefuseCalls). pipe2 is refused only with flags, since some C
+  /// libraries make pipe() from pipe2 without them.
+  std::vector<std::pair<long, int>> refusedCalls;
   bool ownProcessGroup = false;  ///< start the launcher as leader of a new process group
   /// Start the launcher as process 1 of a new pid namespace, in a session of
   /// its own, as a container's entry point (needs root). Its pid outside is
@@ -158,6 +168,13 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});
 
 /// Whether this system can run the launcher with refuseSharedMemoryClone.
 bool canRefuseSharedMemoryClone();
+
+/// Whether this system can run the launcher with refusedCalls.
+bool canRefuseCalls();
+
+/// Refuses `calls` (number, errno) to the calling process from now on, as
+/// LaunchOptions.refusedCalls does to the launcher; false where it cannot.
+bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls);
 
 /// Fails the test unless the launcher ended by itself with status 0.
 void expectCleanExit(const LaunchResult& result);

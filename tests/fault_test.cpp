@@ -12,6 +12,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -662,6 +663,139 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
       "")
       << result.output;
 }
+
+// A descriptor the launcher inherits reaches no service, wherever it lies:
+// above a soft limit lowered after it was opened, above the hard one, and
+// with the one-call way of marking them (close_range) refused.
+TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
+  constexpr int kHigh = 5000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kHigh)
+    GTEST_SKIP() << "the hard descriptor limit, " << limit.rlim_max << ", is below " << kHigh;
+  const struct {
+    const char* what;
+    rlim_t soft;
+    rlim_t hard;  // 0: unchanged
+    std::vector<std::pair<long, int>> refused;
+  } cases[] = {
+    {"soft limit lowered", 1024, 0, {}},
+    {"both limits lowered", 1024, 1024, {}},
+#if defined(__NR_close_range)
+    {"close_range refused, ENOSYS", 1024, 0, {{__NR_close_range, ENOSYS}}},
+    {"close_range refused, EPERM", 1024, 1024, {{__NR_close_range, EPERM}}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.refused.empty() && underEmulation()) {
+      std::cout << c.what << " not tried under " << emulator()
+                << ": the filter would see the emulator's own calls\n";
+      continue;
+    }
+    if (!c.refused.empty() && !canRefuseCalls()) {
+      std::cout << c.what << " not tried: no seccomp filter for the launcher on this system\n";
+      continue;
+    }
+    Sandbox sandbox;
+    sandbox.addService("record");
+    sandbox.addService("exit3");
+    sandbox.writeManifest(manifestOf({"record", "exit3"}));
+    LaunchOptions options;
+    options.environment = std::vector<std::string>{};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      options.environment->emplace_back(*entry);
+    options.leakDescriptor = true;
+    options.leakedDescriptor = kHigh;
+    if (c.hard != 0) options.limits = {{RLIMIT_NOFILE, c.hard}};
+    options.softDescriptorLimit = c.soft;
+    options.refusedCalls = c.refused;
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, {"record", "exit3"}, {failure("exit3", "exit status 3")}),
+              "")
+        << result.output;
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report) << result.output;
+    EXPECT_NE(report->find("fds 0 1 2 \n"), std::string::npos) << *report;
+  }
+}
+
+// Where the kernel or a sandbox refuses a call with ENOSYS or EPERM, starts
+// take the plainer way and still report the truth.
+TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
+  if (underEmulation())
+    GTEST_SKIP() << "under " << emulator() << ": the filter would see the emulator's own calls";
+  if (!canRefuseCalls()) GTEST_SKIP() << "no seccomp filter for the launcher on this system";
+  struct Refusal {
+    const char* what;
+    std::vector<std::pair<long, int>> refused;
+  };
+  const std::vector<Refusal> cases = {
+#if defined(__NR_pipe2)
+    {"pipe2, ENOSYS", {{__NR_pipe2, ENOSYS}}},
+    {"pipe2, EPERM", {{__NR_pipe2, EPERM}}},
+#endif
+#if defined(__NR_close_range)
+    {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
+    {"close_range, EPERM", {{__NR_close_range, EPERM}}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    for (const char* name : {"exit3", "exit0", "signal9", "record"}) sandbox.addService(name);
+    sandbox.addFile("noshebang", "echo hello\n");
+    const std::vector<std::string> names = {"exit3",     "missing", "exit0",
+                                            "noshebang", "signal9", "record"};
+    sandbox.writeManifest(manifestOf(names));
+    LaunchOptions options;
+    options.refusedCalls = c.refused;
+    options.leakDescriptor = true;
+    if (VELMOR_SANITIZED) {
+      options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+      for (char** entry = environ; *entry != nullptr; ++entry)
+        options.environment->emplace_back(*entry);
+    }
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names,
+                           {failure("exit3", "exit status 3"),
+                            startFailure("missing", "no such file or directory"),
+                            startFailure("noshebang", "exec format error"),
+                            failure("signal9", "signal: killed")}),
+              "")
+        << result.output;
+    const auto report = sandbox.readOut("record.txt");
+    ASSERT_TRUE(report) << result.output;
+    EXPECT_NE(report->find("fds 0 1 2 \n"), std::string::npos) << *report;
+  }
+}
+
+// Children of `parent` that have ended and not been reaped.
+int zombiesOf(pid_t parent) {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    zombies += state == 'Z' && ppid == parent ? 1 : 0;
+  }
+  closedir(proc);
+  return zombies;
+}
+
+// Services that end at once, many more than the pid space holds: children
+// the launcher has not reaped yet must never use it up. Its own zombies are
+// reaped at the pace they are made, and a start refused while some wait to
+// be reaped is made again once they are.
 
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;

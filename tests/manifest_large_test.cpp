@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,14 +215,16 @@ void printPeak(const std::string& what, const LauncherRun& run) {
 constexpr long kPeakRssLimitKiB = 64 << 10;
 
 TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
-  constexpr std::size_t kSize = std::size_t{1} << 30;
+  // Over 2 GiB where a 32-bit off_t would refuse the file (EOVERFLOW);
+  // 1 GiB elsewhere, where nothing changes at 2 GiB.
+  constexpr std::size_t kSize = sizeof(void*) == 4 ? (std::size_t{9} << 28) : std::size_t{1} << 30;
   const Names expected{"gamma-\xC3\xA9", "delta", "epsilon"};
   const test::Sandbox sandbox;
   struct statvfs fs {};
   ASSERT_EQ(::statvfs(sandbox.dir().c_str(), &fs), 0);
-  const auto available = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
-  if (available < kSize + (std::size_t{64} << 20)) {
-    GTEST_SKIP() << "needs 1 GiB free under " << sandbox.dir() << ", which has "
+  const std::uint64_t available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (available < kSize + (std::uint64_t{64} << 20)) {
+    GTEST_SKIP() << "needs " << (kSize >> 20) << " MiB free under " << sandbox.dir() << ", which has "
                  << (available >> 20) << " MiB";
   }
   const std::string path = sandbox.path("manifest.json");

@@ -32,10 +32,12 @@ TEST(ErrorText, UsesTheSystemTextInLowerCase) {
       {ENOENT, "no such file or directory"},
       {EACCES, "permission denied"},
       {ENOEXEC, "exec format error"},
-      // Whatever this system calls the others.
+      // What this platform calls the others (platform_texts.h).
       {EAGAIN, test::systemErrorText(EAGAIN)},
       {EMFILE, test::systemErrorText(EMFILE)},
       {ENAMETOOLONG, test::systemErrorText(ENAMETOOLONG)},
+      {ENOMEM, test::systemErrorText(ENOMEM)},
+      {ENOSYS, test::systemErrorText(ENOSYS)},
       // Numbers without a text.
       {4095, "errno 4095"},
       {-3, "errno -3"},
@@ -51,14 +53,28 @@ TEST(SignalText, UsesTheSystemNameExceptForAbort) {
     int signal;
     std::string text;
   } cases[] = {
-      {SIGKILL, "killed"},
-      {SIGTERM, "terminated"},
-      {SIGINT, "interrupt"},
-      {SIGABRT, "abort trap"},
-      {SIGSEGV, "segmentation fault"},
-      {SIGHUP, test::systemSignalText(SIGHUP)},
-      {SIGRTMIN + 2, test::systemSignalText(SIGRTMIN + 2)},
-      {200, "signal 200"},
+    {SIGKILL, "killed"},
+    {SIGTERM, "terminated"},
+    {SIGINT, "interrupt"},
+    {SIGABRT, "abort trap"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGHUP, test::systemSignalText(SIGHUP)},
+    {SIGQUIT, test::systemSignalText(SIGQUIT)},
+    {SIGUSR1, test::systemSignalText(SIGUSR1)},
+#if defined(SIGRTMIN)
+    // Real-time signals have numbers, not names, whatever the C library
+    // makes up for them ("Real-time signal 2", "RT36").
+    {SIGRTMIN, "signal " + std::to_string(SIGRTMIN)},
+    {SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)},
+    {SIGRTMAX, "signal " + std::to_string(SIGRTMAX)},
+#endif
+#if defined(__linux__)
+    // Below SIGRTMIN, kept by the C library for its threads: no name.
+    {32, "signal 32"},
+#endif
+    {200, "signal 200"},
+    {0, "signal 0"},
+    {-1, "signal -1"},
   };
   for (const auto& c : cases) {
     TextBuffer buffer;

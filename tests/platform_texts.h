@@ -1,35 +1,66 @@
 #pragma once
 
-#include <string.h>
+#include <signal.h>
 
-#include <cctype>
+#include <cerrno>
 #include <string>
-#include <string_view>
 
-// The system's own texts for error numbers and signals, as the launcher's
-// build takes them, for tests that check lines beyond the few texts that
-// read the same on every system.
+// The texts each platform's C library gives for the error numbers and
+// signals the tests provoke, beyond the few that read the same everywhere,
+// spelled out as users see them. musl words a few errors its own way; a
+// signal without a name (every real-time one) reads "signal N".
 namespace velmor::test {
 
-inline std::string loweredOr(const char* text, std::string_view unknownPrefix,
-                             const std::string& fallback) {
-  if (text == nullptr || std::string_view(text).starts_with(unknownPrefix)) return fallback;
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+#if defined(__linux__) && !defined(__GLIBC__)
+#define VELMOR_TEST_MUSL 1
+#else
+#define VELMOR_TEST_MUSL 0
+#endif
 
 inline std::string systemErrorText(int error) {
-  return loweredOr(::strerror(error), "Unknown error", "errno " + std::to_string(error));
+  switch (error) {
+    case EAGAIN:
+      return "resource temporarily unavailable";
+    case EINVAL:
+      return "invalid argument";
+    case EPERM:
+      return "operation not permitted";
+    case ENOSYS:
+      return "function not implemented";
+#if VELMOR_TEST_MUSL
+    case EMFILE:
+      return "no file descriptors available";
+    case ENAMETOOLONG:
+      return "filename too long";
+    case ENOMEM:
+      return "out of memory";
+#else  // glibc, macOS, the BSDs
+    case EMFILE:
+      return "too many open files";
+    case ENAMETOOLONG:
+      return "file name too long";
+    case ENOMEM:
+      return "cannot allocate memory";
+#endif
+    default:
+      return "(no text listed for errno " + std::to_string(error) + ")";
+  }
 }
 
 inline std::string systemSignalText(int signal) {
-#if VELMOR_PORTABLE_SPAWNER || !defined(__GLIBC__)
-  const char* text = ::strsignal(signal);
-#else
-  const char* text = ::sigdescr_np(signal);
+#if defined(SIGRTMIN)
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "signal " + std::to_string(signal);
 #endif
-  return loweredOr(text, "Unknown signal", "signal " + std::to_string(signal));
+  switch (signal) {
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    case SIGUSR1:
+      return "user defined signal 1";
+    default:
+      return "signal " + std::to_string(signal);
+  }
 }
 
 }  // namespace velmor::test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "environment.h"
 #include "spawner.h"
 
 namespace velmor {

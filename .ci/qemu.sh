@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The whole test suite cross-built for another machine and run under
+# qemu-user-static, on both start backends:
+#
+#   .ci/qemu.sh aarch64|s390x|armhf|ppc64le|riscv64
+#
+# The test programs run through the emulator, and the target's programs they
+# start (the launcher, which starts the helper services) reach it through
+# binfmt_misc. Installs what is missing, registers the emulator if need be,
+# cross-builds GoogleTest from Debian's sources once, then configures, builds
+# and tests the preset of that name. A test that times out under emulation
+# is run once more (the emulator is slow and the machine shared); what qemu
+# itself cannot hold the tests skip, each saying why. Where the kernel will
+# not run the target's programs through the emulator, the job is skipped,
+# saying why.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=${1:?usage: .ci/qemu.sh aarch64|s390x|armhf|ppc64le|riscv64}
+case $preset in
+  aarch64) triple=aarch64-linux-gnu qemu=aarch64 ;;
+  s390x) triple=s390x-linux-gnu qemu=s390x ;;
+  armhf) triple=arm-linux-gnueabihf qemu=arm ;;
+  ppc64le) triple=powerpc64le-linux-gnu qemu=ppc64le ;;
+  riscv64) triple=riscv64-linux-gnu qemu=riscv64 ;;
+  *) echo "no such target: $preset" >&2; exit 2 ;;
+esac
+stage="$preset under qemu-user"
+. .ci/packages.sh
+. .ci/targets.sh
+
+mapfile -t missing < <(missing_packages cmake ninja-build googletest "g++-$triple" qemu-user-static binfmt-support)
+if ((${#missing[@]})); then
+  ((EUID == 0)) || skip "needs ${missing[*]} (apt-get install -y as root)"
+  install_packages "${missing[@]}"
+fi
+
+# Registers qemu-$qemu with binfmt_misc unless it already is; on failure
+# leaves the reason in $refused. The F flag has the kernel open the
+# emulator once, at registration, so it is found whatever the mount
+# namespace or root of the program being started.
+binfmt=/proc/sys/fs/binfmt_misc
+entry=$binfmt/qemu-$qemu
+refused=""
+registered() { [[ -r $entry ]] && grep -qx enabled "$entry"; }
+register_emulator() {
+  registered && return 0
+  if ((EUID != 0)); then
+    refused="qemu-$qemu is not registered with binfmt_misc, and only root can register it"
+    return 1
+  fi
+  if [[ ! -e $binfmt/register ]] &&
+    ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
+    refused="this kernel or container offers no binfmt_misc (mount at $binfmt refused)"
+    return 1
+  fi
+  if [[ -e $entry ]]; then
+    echo 1 >"$entry" 2>/dev/null || true
+  else
+    update-binfmts --enable "qemu-$qemu" 2>/dev/null || true
+  fi
+  local format=/usr/share/binfmts/qemu-$qemu
+  if [[ ! -e $entry && -r $format ]]; then
+    # Debian's own magic and mask for the machine, registered by hand.
+    local magic mask interpreter flags=PF
+    magic=$(sed -n 's/^magic //p' "$format")
+    mask=$(sed -n 's/^mask //p' "$format")
+    interpreter=$(sed -n 's/^interpreter //p' "$format")
+    if [[ ! -x $interpreter ]]; then
+      interpreter=$(command -v "qemu-$qemu-static") flags=F
+    fi
+    printf '%s' ":qemu-$qemu:M::$magic:$mask:$interpreter:$flags" \
+      >"$binfmt/register" 2>/dev/null || true
+  fi
+  registered && return 0
+  refused="the kernel refused to register qemu-$qemu with binfmt_misc"
+  return 1
+}
+register_emulator || skip "$refused"
+echo "== $stage: $(sed -n 's/^interpreter //p' "$entry") registered with binfmt_misc"
+
+target_gtest "$preset" "cmake/$triple.cmake"
+
+status=0
+for backend in default portable; do
+  target_build "$preset" "$backend"
+  dir=$(target_dir "$preset" "$backend")
+  # The launcher exec'd by the kernel, as every test will: proves binfmt_misc
+  # hands the target's programs to the emulator before a whole suite fails
+  # for it.
+  probe=$(mktemp -d)
+  if ! printed=$(cd "$probe" && "$OLDPWD/$dir/velmor" 2>&1) ||
+    [[ $printed != $'Velmor Engine v3 is starting up...\nVelmor Engine is running...' ]]; then
+    rmdir "$probe"
+    echo "the kernel does not run $dir/velmor through the emulator: $printed" >&2
+    exit 1
+  fi
+  rmdir "$probe"
+  target_test "$preset" "$backend" -j 8 --timeout 600 --repeat after-timeout:2 || status=1
+done
+exit "$status"

@@ -1,0 +1,121 @@
+# Asks the compiler which platform calls this system offers, so that each
+# service uses the best one it has and a plain POSIX form otherwise. Each
+# answer is a cache variable VELMOR_HAVE_<NAME> (1 or empty), which a
+# build may set beforehand to leave a call out: the "portable" preset does,
+# to build here what a system without them compiles. The answers reach the
+# code as VELMOR_HAVE_<NAME>=0 or 1 through VELMOR_PLATFORM_DEFINITIONS.
+#
+# VELMOR_CAN_LINK_STATIC says whether -static links a C++ program here.
+
+include(CheckCXXSourceCompiles)
+
+set(VELMOR_PLATFORM_DEFINITIONS "")
+
+# velmor_check(NAME SOURCE): whether SOURCE compiles and links.
+function(velmor_check name source)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles("${source}" VELMOR_HAVE_${name})
+  if(VELMOR_HAVE_${name})
+    set(value 1)
+  else()
+    set(value 0)
+  endif()
+  message(STATUS "Platform call ${name}: ${value}")
+  set(VELMOR_PLATFORM_DEFINITIONS ${VELMOR_PLATFORM_DEFINITIONS} VELMOR_HAVE_${name}=${value}
+      PARENT_SCOPE)
+endfunction()
+
+# Marking every descriptor from N up close-on-exec in one call: Linux 5.11
+# and FreeBSD 13 have the call, libraries without its wrapper the number.
+velmor_check(CLOSE_RANGE [[
+#include <unistd.h>
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+int main() { return close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }
+]])
+velmor_check(SYS_CLOSE_RANGE [[
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { return static_cast<int>(syscall(SYS_close_range, 3U, ~0U, 1U << 2)); }
+]])
+velmor_check(PIPE2 [[
+#include <fcntl.h>
+#include <unistd.h>
+int main() { int fds[2]; return pipe2(fds, O_CLOEXEC); }
+]])
+# The system call itself, where the library's pipe2 may quietly fall back to
+# two steps of its own when the kernel refuses it (musl does, on ENOSYS).
+velmor_check(SYS_PIPE2 [[
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { int fds[2]; return static_cast<int>(syscall(SYS_pipe2, fds, O_CLOEXEC)); }
+]])
+# Thread-safe texts that say when a number has none (glibc 2.32).
+velmor_check(STRERRORDESC_NP [[
+#include <string.h>
+int main() { return strerrordesc_np(2) != nullptr ? 0 : 1; }
+]])
+velmor_check(SIGDESCR_NP [[
+#include <string.h>
+int main() { return sigdescr_np(2) != nullptr ? 0 : 1; }
+]])
+velmor_check(MALLOPT_ARENA_MAX [[
+#include <malloc.h>
+int main() { return mallopt(M_ARENA_MAX, 1); }
+]])
+velmor_check(SCHED_GETAFFINITY [[
+#include <sched.h>
+int main() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+]])
+# Threads as the process table counts them: Linux counts each against
+# RLIMIT_NPROC and a pids cgroup until the kernel has dropped it.
+velmor_check(SYS_TGKILL [[
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() {
+  const long self = syscall(SYS_gettid);
+  return static_cast<int>(syscall(SYS_tgkill, getpid(), self, 0));
+}
+]])
+# The linux start backend: clone() sharing our memory, and the raw system
+# calls its child makes.
+velmor_check(SHARED_CLONE [[
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+static int child(void*) { return 0; }
+static char stack[4096];
+int main() {
+  long calls[] = {SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_dup3, SYS_execve, SYS_exit_group,
+                  SYS_write};
+  pid_t pid = 0;
+  return clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+               nullptr, &pid) + static_cast<int>(calls[0]);
+}
+]])
+# macOS declares environ in no header; POSIX only requires programs to.
+velmor_check(ENVIRON_DECLARED [[
+#include <unistd.h>
+int main() { return environ != nullptr ? 0 : 1; }
+]])
+
+if(APPLE)
+  # Apple ships no static libc and its linker makes no static executables.
+  set(VELMOR_CAN_LINK_STATIC OFF)
+else()
+  set(CMAKE_REQUIRED_QUIET ON)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+  check_cxx_source_compiles([[
+#include <string>
+int main(int argc, char**) { return static_cast<int>(std::to_string(argc).size()); }
+]] VELMOR_CAN_LINK_STATIC)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  unset(CMAKE_REQUIRED_QUIET)
+endif()

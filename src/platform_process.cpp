@@ -1,0 +1,68 @@
+// How many processors to start on, and the allocator's per-thread reserve,
+// through what this system offers (see cmake/PlatformChecks.cmake).
+#include <unistd.h>
+
+#if VELMOR_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
+#if VELMOR_HAVE_MALLOPT_ARENA_MAX
+#include <malloc.h>
+#endif
+#if VELMOR_HAVE_SYS_TGKILL
+#include <sched.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#endif
+
+#include "platform.h"
+
+namespace velmor::platform {
+
+std::size_t usableCores() noexcept {
+#if VELMOR_HAVE_SCHED_GETAFFINITY
+  // Those this process may run on, which a container or taskset narrows.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int count = CPU_COUNT(&cpus);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+#if VELMOR_HAVE_SYS_TGKILL
+long currentThreadTask() noexcept { return ::syscall(SYS_gettid); }
+
+void awaitThreadTaskGone(long task) noexcept {
+  // A thread's exit wakes its joiner before the kernel drops it from the
+  // process table, where it still counts against RLIMIT_NPROC and a pids
+  // cgroup. Signal 0 to it fails with ESRCH once it is gone.
+  constexpr int kMostTries = 100000;  // a safety net: it is already exiting
+  const long self = ::getpid();
+  for (int tries = 0; task > 0 && tries < kMostTries; ++tries) {
+    if (::syscall(SYS_tgkill, self, task, 0) != 0 && errno == ESRCH) {
+      return;
+    }
+    ::sched_yield();
+  }
+}
+#else
+// Where threads are not counted as processes (the BSDs, macOS), nothing to
+// wait for; elsewhere a joined thread may count for a few microseconds more.
+long currentThreadTask() noexcept { return 0; }
+
+void awaitThreadTaskGone(long /*task*/) noexcept {}
+#endif
+
+void limitAllocatorArenas() noexcept {
+#if VELMOR_HAVE_MALLOPT_ARENA_MAX
+  // glibc gives each new thread an arena of its own that reserves 64 MiB of
+  // address space; the launcher's threads hardly allocate at all.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace velmor::platform
