@@ -772,26 +772,6 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
   }
 }
 
-// Children of `parent` that have ended and not been reaped.
-int zombiesOf(pid_t parent) {
-  int zombies = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    zombies += state == 'Z' && ppid == parent ? 1 : 0;
-  }
-  closedir(proc);
-  return zombies;
-}
-
 // Services that end at once, many more than the pid space holds: children
 // the launcher has not reaped yet must never use it up. Its own zombies are
 // reaped at the pace they are made, and a start refused while some wait to
