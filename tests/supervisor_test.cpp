@@ -286,7 +286,15 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
 
   Supervisor::Start after;
   ASSERT_TRUE(supervisor.beginStart(after, false));  // begun after: no reason to wait
-  EXPECT_FALSE(supervisor.finishStart(before, -1, "none", false));
+  // It made a child of its own. (One that named none might have had its
+  // child reaped by the system, the stranger's pid reused by `after`: the
+  // reaper would then rightly wait for `after` too.)
+  const pid_t made = fork();
+  if (made == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_FALSE(supervisor.finishStart(before, made, "made", false));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = kill(stranger, 0) != 0;
@@ -296,11 +304,13 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
 
   EXPECT_FALSE(supervisor.finishStart(after, -1, "none", false));
   kill(sleeper, SIGTERM);
+  kill(made, SIGTERM);
   supervisor.closeLaunch();
   reaper.join();
-  const std::vector<Supervisor::Finished> reaped = ends.list();
-  ASSERT_EQ(reaped.size(), 1U);
-  EXPECT_EQ(reaped[0].name, "sleeper");
+  std::vector<std::string> reaped;
+  for (const auto& run : ends.list()) reaped.emplace_back(run.name);
+  std::sort(reaped.begin(), reaped.end());
+  EXPECT_EQ(reaped, (std::vector<std::string>{"made", "sleeper"}));
 }
 
 // A start refused a process is worth making again only while children of

@@ -22,8 +22,9 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGKILL,   SIGUSR1, SIGUSR2,
 // Thousands of services in a pid space of a few hundred, ending at once:
 // every pid is handed out again and again while its last owner's end is
 // still being matched. Each service's outcome is spelled in its name (an
-// exit status or a signal, varying from one name to the next), so a status
-// reported under another run's name, a lost line or a doubled one shows.
+// exit status, a signal or a missing program, varying from one name to the
+// next), so a status reported under another run's name, a lost line or a
+// doubled one shows.
 // Orphans come to the launcher as process 1 meanwhile: children it never
 // started, which it must reap without mistaking them for runs.
 TEST(Faults, EveryRunGetsItsOwnOutcomeThoughPidsAreReusedAtOnce) {
@@ -45,6 +46,13 @@ TEST(Faults, EveryRunGetsItsOwnOutcomeThoughPidsAreReusedAtOnce) {
       continue;
     }
     std::string name = std::to_string(i);
+    if (i % 8 == 5) {
+      // Its exec fails: posix_spawn reaps such a child itself.
+      name += "-missing";
+      failures.push_back(startFailure(name, "no such file or directory"));
+      names.push_back(name);
+      continue;
+    }
     if (i % 3 == 1) {
       const int signal =
           kEndingSignals[static_cast<std::size_t>(i / 3) % std::size(kEndingSignals)];
