@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,23 @@ bool refuseSharedMemoryClone() {
   return false;
 }
 #endif
+
+// Ignores `sig`, also one the C library keeps for itself and will not set
+// (glibc's 32 and 33): a launcher may be given those ignored too.
+bool ignoreSignal(int sig) {
+  if (signal(sig, SIG_IGN) != SIG_ERR) return true;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } const ignore{SIG_IGN, 0, nullptr, 0};
+  return syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask) == 0;
+#else
+  return false;
+#endif
+}
 
 void copyExecutable(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -373,7 +391,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     }
     // A fresh process starts with SIGPIPE at its default, as a shell gives it.
     signal(SIGPIPE, SIG_DFL);
-    for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
+    for (int sig : options.ignoredSignals) {
+      if (!ignoreSignal(sig)) childFail("ignore a signal");
+    }
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
