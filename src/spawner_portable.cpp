@@ -16,9 +16,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <new>
 
 #include "spawner.h"
@@ -32,6 +37,48 @@ struct ChildSetup::Backend {
 };
 
 namespace {
+
+#if defined(__GLIBC__) && defined(__linux__) &&                                              \
+    (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || \
+     defined(__riscv))
+// Whether the kernel has `signal` ignored for us, asked directly: glibc's
+// sigaction() refuses the signals it keeps for itself. On these targets the
+// kernel's struct sigaction begins with the handler.
+bool ignoredByKernel(int signal) {
+  struct {
+    void (*handler)(int);
+    unsigned long rest[8];
+  } current{};
+  return ::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof(std::uint64_t)) == 0 &&
+         current.handler == SIG_IGN;
+}
+constexpr bool kKernelDispositionKnown = true;
+#else
+bool ignoredByKernel(int /*signal*/) { return false; }
+constexpr bool kKernelDispositionKnown = false;
+#endif
+
+// Adds to `set` every signal the C library keeps for itself, unless we were
+// given it ignored. glibc's posix_spawn ignores those in the child unless
+// they are to be set to their default, and its sigaddset() will not name
+// them: their bits are set directly, in glibc's layout. Elsewhere no signal
+// is kept back from sigaddset(), and there is nothing to add.
+void addLibrarySignals(sigset_t& set) {
+#if defined(__GLIBC__)
+  constexpr int kBitsPerWord = static_cast<int>(sizeof(unsigned long) * CHAR_BIT);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    sigset_t probe;
+    sigemptyset(&probe);
+    if (sigaddset(&probe, signal) == 0 || (kKernelDispositionKnown && ignoredByKernel(signal))) {
+      continue;
+    }
+    words[(signal - 1) / kBitsPerWord] |= 1UL << ((signal - 1) % kBitsPerWord);
+  }
+#else
+  (void)set;
+#endif
+}
 
 bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   if (posix_spawnattr_init(&backend.attributes) != 0) {
@@ -54,6 +101,7 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   for (std::size_t i = 0; i < signals.resetCount; ++i) {
     sigaddset(&byDefault, signals.resetInChild[i]);
   }
+  addLibrarySignals(byDefault);
   const bool ok = posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
                   posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
                   posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
