@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -38,6 +42,55 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   unique.push_back(nullptr);
   return unique;
 }
+
+// Report pipes held by starts in flight. Under a descriptor limit a start
+// that finds no descriptor left for its pipe waits for another start's pipe
+// to close instead of failing, since that one is about to be freed.
+class ReportPipes {
+ public:
+  /// Opens a report pipe; the errno when none can be had and no start of
+  /// ours holds one.
+  int open(int fds[2]) noexcept {
+    for (;;) {
+      const std::uint64_t closedBefore = closed_.load();
+      if (platform::openCloseOnExecPipe(fds) == 0) {
+        open_.fetch_add(1);
+        return 0;
+      }
+      const int error = errno;
+      if (error != EMFILE && error != ENFILE) {
+        return error;
+      }
+      std::unique_lock lock(mutex_);
+      if (open_.load() == 0 && closed_.load() == closedBefore) {
+        return error;  // the descriptors are held by something else
+      }
+      waiting_.fetch_add(1);
+      closedOne_.wait(lock, [&] { return closed_.load() != closedBefore || open_.load() == 0; });
+      waiting_.fetch_sub(1);
+    }
+  }
+
+  /// Closes the last end of a pipe that open() gave.
+  void close(int fd) noexcept {
+    ::close(fd);
+    open_.fetch_sub(1);
+    closed_.fetch_add(1);
+    if (waiting_.load() != 0) {
+      std::lock_guard lock(mutex_);
+      closedOne_.notify_all();
+    }
+  }
+
+ private:
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> closed_{0};
+  std::atomic<std::size_t> waiting_{0};
+  std::mutex mutex_;
+  std::condition_variable closedOne_;
+};
+
+ReportPipes reportPipes;
 
 }  // namespace
 
@@ -107,8 +160,8 @@ int readExecReport(int fd) noexcept {
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
                                  pid_t* childPid) noexcept {
   int report[2];
-  if (platform::openCloseOnExecPipe(report) != 0) {
-    return {-1, errno};
+  if (const int error = reportPipes.open(report); error != 0) {
+    return {-1, error};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   const SignalPlan& signals = setup.signals();
@@ -146,13 +199,13 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
   }
   ::close(report[1]);
   if (pid < 0) {
-    ::close(report[0]);
+    reportPipes.close(report[0]);
     return {-1, forkError};
   }
   publishChildPid(childPid, pid);
   // End-of-file: the exec closed the pipe, the program runs.
   const int error = readExecReport(report[0]);
-  ::close(report[0]);
+  reportPipes.close(report[0]);
   return {pid, error};
 }
 

@@ -7,8 +7,11 @@
 // the exec in a vfork-style child). Others (OpenBSD, and glibc under an
 // emulator that runs vfork as a fork) return 0 and let the child exit 127.
 // Setup therefore asks the system once, with a start that must fail; where
-// the answer does not come back, every start goes through a pipe
-// (startThroughPipe), which needs no memory shared with the child.
+// the answer does not come back, or posix_spawn itself is refused (a
+// sandbox denying it clone3), every start goes through a pipe
+// (startThroughPipe), which needs no memory shared with the child and
+// reports what the exec itself says. A build for such a system
+// (VELMOR_PORTABLE_START=fork) never tries posix_spawn at all.
 //
 // A child made by posix_spawn is reported only after posix_spawn returns,
 // and posix_spawn may reap a child whose exec failed on its own: the
@@ -29,6 +32,13 @@
 #include "spawner.h"
 
 namespace velmor {
+
+#if !defined(VELMOR_FORK_START)
+#define VELMOR_FORK_START 0
+#endif
+// Built as for a system whose posix_spawn does not report exec errors:
+// every start goes through a pipe.
+constexpr bool kForkStart = VELMOR_FORK_START != 0;
 
 struct ChildSetup::Backend {
   posix_spawnattr_t attributes;
@@ -115,32 +125,45 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   return ok;
 }
 
-// Whether posix_spawn returns the error of a failed exec: "/" can never be
-// executed.
-bool reportsExecErrors(const ChildSetup::Backend& backend, const ChildSetup& setup) {
+enum class Answer {
+  Reported,  // posix_spawn returned the exec's error
+  Silent,    // it returned 0 and let the child exit 127
+  Refused,   // posix_spawn itself was refused
+};
+
+// How posix_spawn answers a start that must fail: "/" can never be
+// executed. Asked once, before any other start is in flight: a child
+// posix_spawn made here and reaped itself can be no run's.
+Answer askSpawn(const ChildSetup::Backend& backend, const ChildSetup& setup) {
   char root[] = "/";
   char* argv[] = {root, nullptr};
   pid_t pid = -1;
   const int result =
       posix_spawn(&pid, root, &backend.actions, &backend.attributes, argv, setup.environment());
-  if (result != 0) {
-    return true;
+  if (result == 0) {
+    // Started "successfully": the child exits 127 and is ours to reap.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Answer::Silent;
   }
-  // Started "successfully": the child exits 127 and is ours to reap.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+  // A sandbox that refuses clone3 (older container profiles answer EPERM;
+  // glibc falls back to clone only on ENOSYS) fails every posix_spawn,
+  // though fork may well work: no exec of "/" gives these errors.
+  return result == EPERM || result == ENOSYS ? Answer::Refused : Answer::Reported;
 }
 
 }  // namespace
 
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept {
+  if (kForkStart) {
+    return nullptr;
+  }
   auto* backend = new (std::nothrow) ChildSetup::Backend;
   if (backend == nullptr) {
     return nullptr;  // every start then goes through a pipe
   }
   backend->ready = prepareSpawn(*backend, setup);
-  if (backend->ready && !reportsExecErrors(*backend, setup)) {
+  if (backend->ready && askSpawn(*backend, setup) != Answer::Reported) {
     posix_spawn_file_actions_destroy(&backend->actions);
     posix_spawnattr_destroy(&backend->attributes);
     backend->ready = false;
