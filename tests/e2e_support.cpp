@@ -407,6 +407,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     }
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
     if (options.refuseSharedMemoryClone && !refuseSharedMemoryClone()) childFail("seccomp");
+    if (options.beforeExec && !options.beforeExec()) childFail("before exec");
     char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
     execve(options.binary.c_str(), argv, envp.data());
     childFail("execve");
