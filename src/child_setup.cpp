@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -51,43 +50,37 @@ class ReportPipes {
   /// Opens a report pipe; the errno when none can be had and no start of
   /// ours holds one.
   int open(int fds[2]) noexcept {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      const std::uint64_t closedBefore = closed_.load();
       if (platform::openCloseOnExecPipe(fds) == 0) {
-        open_.fetch_add(1);
+        ++open_;
         return 0;
       }
       const int error = errno;
-      if (error != EMFILE && error != ENFILE) {
-        return error;
+      if ((error != EMFILE && error != ENFILE) || open_ == 0) {
+        return error;  // nothing of ours will free a descriptor
       }
-      std::unique_lock lock(mutex_);
-      if (open_.load() == 0 && closed_.load() == closedBefore) {
-        return error;  // the descriptors are held by something else
-      }
-      waiting_.fetch_add(1);
-      closedOne_.wait(lock, [&] { return closed_.load() != closedBefore || open_.load() == 0; });
-      waiting_.fetch_sub(1);
+      const std::uint64_t closedBefore = closed_;
+      closedOne_.wait(lock, [&] { return closed_ != closedBefore; });
     }
   }
 
   /// Closes the last end of a pipe that open() gave.
   void close(int fd) noexcept {
     ::close(fd);
-    open_.fetch_sub(1);
-    closed_.fetch_add(1);
-    if (waiting_.load() != 0) {
+    {
       std::lock_guard lock(mutex_);
-      closedOne_.notify_all();
+      --open_;
+      ++closed_;
     }
+    closedOne_.notify_all();
   }
 
  private:
-  std::atomic<std::size_t> open_{0};
-  std::atomic<std::uint64_t> closed_{0};
-  std::atomic<std::size_t> waiting_{0};
   std::mutex mutex_;
   std::condition_variable closedOne_;
+  std::size_t open_ = 0;
+  std::uint64_t closed_ = 0;
 };
 
 ReportPipes reportPipes;
