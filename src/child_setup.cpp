@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -38,6 +41,49 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   unique.push_back(nullptr);
   return unique;
 }
+
+// Report pipes held by starts in flight. Under a descriptor limit a start
+// that finds no descriptor left for its pipe waits for another start's pipe
+// to close instead of failing, since that one is about to be freed.
+class ReportPipes {
+ public:
+  /// Opens a report pipe; the errno when none can be had and no start of
+  /// ours holds one.
+  int open(int fds[2]) noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (platform::openCloseOnExecPipe(fds) == 0) {
+        ++open_;
+        return 0;
+      }
+      const int error = errno;
+      if ((error != EMFILE && error != ENFILE) || open_ == 0) {
+        return error;  // nothing of ours will free a descriptor
+      }
+      const std::uint64_t closedBefore = closed_;
+      closedOne_.wait(lock, [&] { return closed_ != closedBefore; });
+    }
+  }
+
+  /// Closes the last end of a pipe that open() gave.
+  void close(int fd) noexcept {
+    ::close(fd);
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      ++closed_;
+    }
+    closedOne_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closedOne_;
+  std::size_t open_ = 0;
+  std::uint64_t closed_ = 0;
+};
+
+ReportPipes reportPipes;
 
 }  // namespace
 
@@ -108,8 +154,8 @@ int readExecReport(int fd) noexcept {
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
                                  pid_t* childPid) noexcept {
   int report[2];
-  if (platform::openCloseOnExecPipe(report) != 0) {
-    return {-1, errno};
+  if (const int error = reportPipes.open(report); error != 0) {
+    return {-1, error};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   const SignalPlan& signals = setup.signals();
@@ -146,13 +192,13 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
   const int forkError = errno;
   ::close(report[1]);
   if (pid < 0) {
-    ::close(report[0]);
+    reportPipes.close(report[0]);
     return {-1, forkError};
   }
   publishChildPid(childPid, pid);
   // End-of-file: the exec closed the pipe, the program runs.
   const int error = readExecReport(report[0]);
-  ::close(report[0]);
+  reportPipes.close(report[0]);
   if (error == 0) {
     section.started(pid);
   }

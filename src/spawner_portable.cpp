@@ -7,8 +7,11 @@
 // the exec in a vfork-style child). Others (OpenBSD, and glibc under an
 // emulator that runs vfork as a fork) return 0 and let the child exit 127.
 // Setup therefore asks the system once, with a start that must fail; where
-// the answer does not come back, every start goes through a pipe
-// (startThroughPipe), which needs no memory shared with the child.
+// the answer does not come back, or posix_spawn itself is refused (a
+// sandbox denying it clone3), every start goes through a pipe
+// (startThroughPipe), which needs no memory shared with the child and
+// reports what the exec itself says. A build for such a system
+// (VELMOR_PORTABLE_START=fork) never tries posix_spawn at all.
 //
 // A child made by posix_spawn is reported only after posix_spawn returns,
 // and posix_spawn may reap a child whose exec failed on its own: the
@@ -16,14 +19,26 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <new>
 
 #include "spawner.h"
 
 namespace velmor {
+
+#if !defined(VELMOR_FORK_START)
+#define VELMOR_FORK_START 0
+#endif
+// Built as for a system whose posix_spawn does not report exec errors:
+// every start goes through a pipe.
+constexpr bool kForkStart = VELMOR_FORK_START != 0;
 
 struct ChildSetup::Backend {
   posix_spawnattr_t attributes;
@@ -32,6 +47,48 @@ struct ChildSetup::Backend {
 };
 
 namespace {
+
+#if defined(__GLIBC__) && defined(__linux__) &&                                              \
+    (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || \
+     defined(__riscv))
+// Whether the kernel has `signal` ignored for us, asked directly: glibc's
+// sigaction() refuses the signals it keeps for itself. On these targets the
+// kernel's struct sigaction begins with the handler.
+bool ignoredByKernel(int signal) {
+  struct {
+    void (*handler)(int);
+    unsigned long rest[8];
+  } current{};
+  return ::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof(std::uint64_t)) == 0 &&
+         current.handler == SIG_IGN;
+}
+constexpr bool kKernelDispositionKnown = true;
+#else
+bool ignoredByKernel(int /*signal*/) { return false; }
+constexpr bool kKernelDispositionKnown = false;
+#endif
+
+// Adds to `set` every signal the C library keeps for itself, unless we were
+// given it ignored. glibc's posix_spawn ignores those in the child unless
+// they are to be set to their default, and its sigaddset() will not name
+// them: their bits are set directly, in glibc's layout. Elsewhere no signal
+// is kept back from sigaddset(), and there is nothing to add.
+void addLibrarySignals(sigset_t& set) {
+#if defined(__GLIBC__)
+  constexpr int kBitsPerWord = static_cast<int>(sizeof(unsigned long) * CHAR_BIT);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    sigset_t probe;
+    sigemptyset(&probe);
+    if (sigaddset(&probe, signal) == 0 || (kKernelDispositionKnown && ignoredByKernel(signal))) {
+      continue;
+    }
+    words[(signal - 1) / kBitsPerWord] |= 1UL << ((signal - 1) % kBitsPerWord);
+  }
+#else
+  (void)set;
+#endif
+}
 
 bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   if (posix_spawnattr_init(&backend.attributes) != 0) {
@@ -54,6 +111,7 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   for (std::size_t i = 0; i < signals.resetCount; ++i) {
     sigaddset(&byDefault, signals.resetInChild[i]);
   }
+  addLibrarySignals(byDefault);
   const bool ok = posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
                   posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
                   posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
@@ -67,29 +125,40 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
   return ok;
 }
 
-// Whether posix_spawn returns the error of a failed exec: "/" can never be
-// executed.
-bool reportsExecErrors(const ChildSetup::Backend& backend, const ChildSetup& setup) {
+enum class Answer {
+  Reported,  // posix_spawn returned the exec's error
+  Silent,    // it returned 0 and let the child exit 127
+  Refused,   // posix_spawn itself was refused
+};
+
+// How posix_spawn answers a start that must fail: "/" can never be
+// executed. Asked once, before any other start is in flight: a child
+// posix_spawn made here and reaped itself can be no run's.
+Answer askSpawn(const ChildSetup::Backend& backend, const ChildSetup& setup) {
   char root[] = "/";
   char* argv[] = {root, nullptr};
   pid_t pid = -1;
   const int result =
       posix_spawn(&pid, root, &backend.actions, &backend.attributes, argv, setup.environment());
-  if (result != 0) {
-    return true;
+  if (result == 0) {
+    // Started "successfully": the child exits 127 and is ours to reap.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Answer::Silent;
   }
-  // Started "successfully": the child exits 127 and is ours to reap.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+  // A sandbox that refuses clone3 (older container profiles answer EPERM;
+  // glibc falls back to clone only on ENOSYS) fails every posix_spawn,
+  // though fork may well work: no exec of "/" gives these errors.
+  return result == EPERM || result == ENOSYS ? Answer::Refused : Answer::Reported;
 }
 
 }  // namespace
 
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept {
-  if (setup.signals().ignoreCount != 0) {
-    // posix_spawn can set a signal to its default in the child, never back
-    // to "ignore": such children are started through a pipe.
+  if (kForkStart || setup.signals().ignoreCount != 0) {
+    // Built to start through a pipe, or with a signal the children must get
+    // back as ignored: posix_spawn can set one to its default in the child,
+    // never back to "ignore".
     return nullptr;
   }
   auto* backend = new (std::nothrow) ChildSetup::Backend;
@@ -97,7 +166,7 @@ ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept {
     return nullptr;  // every start then goes through a pipe
   }
   backend->ready = prepareSpawn(*backend, setup);
-  if (backend->ready && !reportsExecErrors(*backend, setup)) {
+  if (backend->ready && askSpawn(*backend, setup) != Answer::Reported) {
     posix_spawn_file_actions_destroy(&backend->actions);
     posix_spawnattr_destroy(&backend->attributes);
     backend->ready = false;

@@ -102,7 +102,8 @@ Supervisor::Supervisor(std::size_t capacity) noexcept : runs_(capacity) {}
 
 bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
   std::lock_guard lock(mutex_);
-  if (reserved_ == runs_.capacity()) {
+  // At or past: settle may put a run back after its record went to a start.
+  if (reserved_ >= runs_.capacity()) {
     return false;
   }
   ++reserved_;
@@ -133,6 +134,11 @@ std::optional<RunOutcome> Supervisor::finishStart(Start& start, pid_t pid, std::
       runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
       recorded_.fetch_add(1, std::memory_order_relaxed);
     } else {
+      if (pid <= 0 && !start.pidPublishedEarly_) {
+        // It may have made a child and seen it reaped by the system, as
+        // posix_spawn does after a failed exec: that child's pid is free.
+        childless_.fetch_add(1, std::memory_order_relaxed);
+      }
       --reserved_;
       if (start.claimed_ && !execFailed) {
         ended = start.claimedOutcome_;
@@ -258,8 +264,9 @@ Supervisor::Wait Supervisor::awaitWork() noexcept {
 }
 
 bool Supervisor::findEnded(siginfo_t& seen, Wait wait) noexcept {
-  // WNOWAIT leaves the child a zombie while it is matched, so its pid
-  // cannot be handed to another start until nothing here refers to it.
+  // WNOWAIT leaves the child a zombie while it is matched. Read before the
+  // look: settle must know whether a start ended childless since.
+  childlessBeforeLook_ = childless_.load(std::memory_order_relaxed);
   if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | (wait == Wait::Sweep ? WNOHANG : 0)) < 0) {
     if (errno != EINTR) {
       // Recorded children that the kernel no longer has were reaped behind
@@ -279,46 +286,66 @@ bool Supervisor::findEnded(siginfo_t& seen, Wait wait) noexcept {
 }
 
 std::optional<Supervisor::Finished> Supervisor::settle(const siginfo_t& seen) noexcept {
+  // Only the pid is taken from the sighting: the child seen may be gone by
+  // now (see the class comment), so every outcome comes from the reaping
+  // call itself.
   const pid_t pid = seen.si_pid;
   std::unique_lock lock(mutex_);
   if (const std::optional<Run> run = runs_.take(pid)) {
-    recorded_.fetch_sub(1, std::memory_order_relaxed);
     --reserved_;
     lock.unlock();
-    const std::optional<siginfo_t> ended = reap(pid, 0);
+    const std::optional<siginfo_t> ended = reap(pid, WNOHANG);
+    if (!ended) {
+      // What was seen ended was another child, reaped behind our back; the
+      // run given its pid since is still running.
+      lock.lock();
+      runs_.insert(*run);
+      ++reserved_;
+      return std::nullopt;
+    }
+    recorded_.fetch_sub(1, std::memory_order_relaxed);
     noteReaped();
     if (run->execFailed) {
       return std::nullopt;
     }
-    return Finished{run->name, RunOutcome::fromSiginfo(ended ? *ended : seen)};
+    return Finished{run->name, RunOutcome::fromSiginfo(*ended)};
   }
 
   if (Start* start = publishedStartOf(pid)) {
-    // Its starter has not recorded it yet and will be told at once.
+    // Its starter has not recorded it yet and will be told at once. Reaped
+    // under the lock, so that a claim always comes with its outcome.
+    const std::optional<siginfo_t> ended = reap(pid, WNOHANG);
+    if (!ended) {
+      return std::nullopt;  // the child seen was another; this one runs
+    }
     start->claimed_ = true;
-    start->claimedOutcome_ = RunOutcome::fromSiginfo(seen);
+    start->claimedOutcome_ = RunOutcome::fromSiginfo(*ended);
     lock.unlock();
-    reap(pid, 0);
     noteReaped();
     return std::nullopt;
   }
 
-  if (sighted_ != pid) {
-    sighted_ = pid;
-    sightedAt_ = begun_;
+  // Unrecorded: a child of a start in flight that learns its pid late, or
+  // a stranger. A late start's child is recorded within microseconds;
+  // waiting for that also keeps this thread from contending with the
+  // spawners. Starts begun after the sighting cannot have made it.
+  const std::uint64_t sightedAt = begun_;
+  const std::uint64_t childlessBefore = childlessBeforeLook_;
+  const auto undecided = [&] {
+    return childless_.load(std::memory_order_relaxed) != childlessBefore || runs_.contains(pid) ||
+           publishedStartOf(pid) != nullptr;
+  };
+  changed_.wait(lock, [&] { return undecided() || !mayBeInFlight(pid, sightedAt); });
+  if (undecided()) {
+    // Recorded or published meanwhile: matched on the next round. Or a
+    // start ended without a child it could name, whose child the system
+    // may have reaped itself: the pid may be another's by now, so look
+    // again.
+    return std::nullopt;
   }
-  // A child of a start in flight that learns its pid late is recorded
-  // within microseconds; waiting for that also keeps this thread from
-  // contending with the spawners.
-  changed_.wait(lock, [&] { return runs_.contains(pid) || !mayBeInFlight(pid, sightedAt_); });
-  if (runs_.contains(pid)) {
-    return std::nullopt;  // matched on the next round
-  }
-  sighted_ = 0;
   lock.unlock();
-  // A stranger. WNOHANG: posix_spawn may have reaped its own failed child
-  // meanwhile, and a new child handed the same pid must not be waited for
-  // here.
+  // A stranger, and still the zombie seen: nothing but this thread can have
+  // reaped it since (see the class comment).
   reap(pid, WNOHANG);
   noteReaped();
   return std::nullopt;

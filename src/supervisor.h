@@ -19,20 +19,33 @@ namespace velmor {
 /// Tracks every started child and reaps them all from one waiting thread,
 /// so no thread is held per running program.
 ///
+/// No outcome is ever reported under another run's name, because a pid is
+/// reaped only while it is known whose child it names, and what is reported
+/// is what the reaping call itself returned. Ended children are found with
+/// WNOWAIT; only their pids are used, since by the time the reaper acts on
+/// one the child seen may have been reaped by someone else and its pid
+/// handed to a new child. A pid is known when:
+/// - it is recorded, or stored by the kernel in the pid slot of a start in
+///   flight (a backend that publishes pids early): that child is ours, only
+///   this thread ever reaps it, so the pid names it and nothing else until
+///   then. Its end is taken with WNOHANG; if it has not ended, the zombie
+///   seen was another's, and the run waits for a later round;
+/// - it is unrecorded, every start that was in flight when it was seen and
+///   learns its pid late has ended without recording it, and no such start
+///   ended without naming a child since the reaper looked. Only such a start
+///   has a child of ours reaped by another (posix_spawn reaps the child of
+///   a failed exec itself), so the zombie seen is still there: a stranger (a
+///   child inherited across exec, an orphan reparented to us as process 1),
+///   reaped and dropped.
+/// Anything else is looked at again from the start: a sighting lasts one
+/// round. Starts begun after a sighting are never waited for, so a stream
+/// of new starts cannot stall the reaper.
+///
 /// A child may end before the thread that started it has recorded its pid.
-/// Children are therefore matched while still zombies (WNOWAIT), so their
-/// pids cannot be reused meanwhile, and each start in flight is a `Start`
-/// the reaper can see. An unrecorded zombie whose pid the kernel has already
-/// stored in a start in flight (a backend that publishes pids early) is
-/// claimed at once: the reaper reaps it and leaves its outcome in that
-/// `Start`, and finishStart hands it to the starting thread instead of
-/// recording the run, so the reaper never waits for a starter. From
-/// backends that learn the pid only once the start returns, an unrecorded
-/// zombie is waited for, still a zombie, while a start that was already in
-/// flight when the zombie was first seen may have made it, so a stream of
-/// new starts cannot stall the reaper. A zombie no start can have made is a
-/// stranger (a child inherited across exec, an orphan reparented to us as
-/// process 1): it is reaped and dropped.
+/// One whose pid the kernel stored early is claimed at once: the reaper
+/// reaps it and leaves its outcome in that `Start`, and finishStart hands
+/// it to the starting thread instead of recording the run, so the reaper
+/// never waits for a starter.
 ///
 /// Records are reserved before a program is started, from a table sized
 /// once up front: a run that could not be recorded is never started, so no
@@ -48,7 +61,9 @@ namespace velmor {
 /// Invariants, all under the mutex but for the atomics read by the reaper:
 /// - a claimed `Start` is never matched again, though its pid slot still
 ///   holds a pid the kernel may since have handed to another child;
-/// - `recorded_` counts the runs in the table; the reaper reads it without
+/// - a start that learns its pid late and makes no child it can name
+///   counts in `childless_` before it leaves the starts in flight;
+/// - `recorded_` counts recorded runs not yet reaped; the reaper reads it without
 ///   the lock to decide whether it may block in the kernel, which is safe
 ///   because only the reaper lowers it;
 /// - a starter in awaitReaping has no start in flight, so the reaper never
@@ -208,9 +223,11 @@ class Supervisor {
   std::uint64_t sweepsMade_ = 0;
   std::atomic<std::uint64_t> reaped_{0};
   std::condition_variable reapedChild_;
-  // The unrecorded zombie being waited for, and when it was first seen.
-  pid_t sighted_ = 0;
-  std::uint64_t sightedAt_ = 0;
+  // Starts that learn their pid late and ended without naming a child
+  // (written under the mutex), and how many had when the reaper last
+  // looked for an ended child (the reaper's own).
+  std::atomic<std::uint64_t> childless_{0};
+  std::uint64_t childlessBeforeLook_ = 0;
 };
 
 }  // namespace velmor

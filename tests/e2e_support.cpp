@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,23 @@ bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
   return false;
 }
 #endif
+
+// Ignores `sig`, also one the C library keeps for itself and will not set
+// (glibc's 32 and 33): a launcher may be given those ignored too.
+bool ignoreSignal(int sig) {
+  if (signal(sig, SIG_IGN) != SIG_ERR) return true;
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } const ignore{SIG_IGN, 0, nullptr, 0};
+  return syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask) == 0;
+#else
+  return false;
+#endif
+}
 
 void copyExecutable(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -629,7 +647,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     }
     // A fresh process starts with SIGPIPE at its default, as a shell gives it.
     signal(SIGPIPE, SIG_DFL);
-    for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
+    for (int sig : options.ignoredSignals) {
+      if (!ignoreSignal(sig)) childFail("ignore a signal");
+    }
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
@@ -652,6 +672,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
     if (!options.refusedCalls.empty() && !refuseCalls(options.refusedCalls)) childFail("seccomp");
     if (options.refuseSharedMemoryClone && !refuseSharedMemoryClone()) childFail("seccomp");
+    if (options.beforeExec && !options.beforeExec()) childFail("before exec");
     char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
     execve(options.binary.c_str(), argv, envp.data());
     childFail("execve");

@@ -118,6 +118,9 @@ struct LaunchOptions {
   /// The namespace then gets a mount namespace and /proc of its own to set
   /// it through (needs a kernel that keeps pid_max per pid namespace).
   int pidMax = 0;
+  /// Run last in the launcher's process, just before its exec (a sandbox of
+  /// the test's own making); false fails the launch.
+  std::function<bool()> beforeExec;
   /// Leave the launcher a child it never started, alive this long.
   std::chrono::milliseconds foreignChild{0};
   /// Run the launcher in a pids cgroup of its own that holds at most this

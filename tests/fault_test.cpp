@@ -494,8 +494,14 @@ TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
   // start is over, what it began with. (On a loaded machine a count may
   // come only after the last start.)
   const std::set<std::string> kinds(seen.begin(), seen.end());
-  EXPECT_TRUE(kinds == std::set<std::string>{"3"} || kinds == (std::set<std::string>{"3", "5"}))
-      << *counts;
+  if (VELMOR_FORK_START) {
+    // Each start in flight also holds its report pipe, one or both ends.
+    const int most = 5 + 2 * static_cast<int>(std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
+    for (const std::string& count : seen) EXPECT_LE(std::stoi(count), most) << *counts;
+  } else {
+    EXPECT_TRUE(kinds == std::set<std::string>{"3"} || kinds == (std::set<std::string>{"3", "5"}))
+        << *counts;
+  }
   EXPECT_EQ(seen.back(), "3") << "the count taken after every start";
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a service outlived the launcher";
   EXPECT_EQ(errno, ECHILD);

@@ -58,6 +58,22 @@ inline std::string systemSignalText(int signal) {
       return "quit";
     case SIGUSR1:
       return "user defined signal 1";
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGVTALRM:
+      return "virtual timer expired";
     default:
       return "signal " + std::to_string(signal);
   }

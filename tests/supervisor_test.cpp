@@ -1,6 +1,7 @@
 // The spawner and the single reaper together, from many threads at once.
 #include "supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,14 +10,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "environment.h"
+#include "expected_lines.h"
+#include "reports.h"
+#include "service.h"
 #include "spawner.h"
+#include "temp_dir.h"
 
 namespace velmor {
 namespace {
@@ -39,19 +51,51 @@ class Ends {
   std::vector<Supervisor::Finished> list_;
 };
 
-// Starts `path` and records it as a service called `name`, as a starting
-// thread of the launcher does. Error EAGAIN stands for "no record left".
-Spawner::Result startRecorded(Supervisor& supervisor, Spawner& spawner, Supervisor::Start& start,
-                              const char* path, std::string_view name, Ends& ends) {
-  if (!supervisor.beginStart(start, spawner.publishesPidEarly())) {
-    return {-1, EAGAIN};
+// A working directory whose apps/bin/ holds the named programs, and a
+// console writing to a file in it: services run as the launcher runs them,
+// through executeService, and report through the console.
+class Services {
+ public:
+  Services() {
+    std::filesystem::create_directories(dir_.file("apps/bin"));
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    EXPECT_GE(output_, 0);
   }
-  const Spawner::Result started = spawner.start(path, start.childPidSlot());
-  if (const auto ended = supervisor.finishStart(start, started.pid, name, started.error != 0)) {
-    EXPECT_EQ(started.error, 0) << "the end of a failed exec was handed back for " << name;
-    ends.add(name, *ended);
+  ~Services() {
+    std::filesystem::current_path(previous_);
+    ::close(output_);
   }
-  return started;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  /// apps/bin/`name` runs `program`.
+  void add(const std::string& name, const char* program) const {
+    std::filesystem::create_symlink(program, dir_.file("apps/bin/" + name));
+  }
+  Reports& reports() { return reports_; }
+  /// The lines written so far, without their line feeds.
+  std::vector<std::string> lines() const {
+    std::ifstream in(dir_.file("console.txt"));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
+
+ private:
+  test::TempDir dir_{"velmor-supervisor"};
+  std::filesystem::path previous_;
+  int output_ =
+      ::open(dir_.file("console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  Console console_{output_};
+  Reports reports_{console_, 4096};
+};
+
+// Reports every run the reaper returns until the launch is closed and
+// nothing is left: written at once, as by a thread free to wait for the
+// console.
+void reportEnds(Supervisor& supervisor, Reports& reports) {
+  while (auto next = supervisor.waitNext()) reports.report(next->name, next->outcome);
 }
 
 void drain(Supervisor& supervisor, Ends& ends) {
@@ -83,36 +127,36 @@ pid_t endedStranger(int status) {
 TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 120;
+  Services services;
   const ChildSetup setup(environ, {});
   Supervisor supervisor(kThreads * kPerThread);
-  Ends ends;
-  std::thread reaper([&] { drain(supervisor, ends); });
+  std::thread reaper([&] { reportEnds(supervisor, services.reports()); });
 
+  // /bin/false exits 1; a missing program's child exits 127 after the
+  // failed exec, which must never surface as an exit status.
   std::vector<std::string> names;
+  std::vector<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPerThread; ++i)
-      names.push_back(std::to_string(t) + ":" + std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      names.push_back(name);
+      if (i % 4 == 0) {
+        expected.push_back(test::startFailure(name, "no such file or directory"));
+      } else if (i % 2 == 0) {
+        services.add(name, "/bin/false");
+        expected.push_back(test::failure(name, "exit status 1"));
+      } else {
+        services.add(name, "/bin/true");
+      }
+    }
   }
-  std::atomic<int> execFailures{0};
   std::vector<std::thread> starters;
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([&, t] {
       Spawner spawner(setup);
-      Supervisor::Start start;
+      ServiceStarter starter(spawner, supervisor, services.reports());
       for (int i = 0; i < kPerThread; ++i) {
-        // /bin/false exits 1; a missing program's child exits 127 after the
-        // failed exec, which must never surface as an exit status.
-        const bool missing = i % 4 == 0;
-        const char* path = missing ? "/nonexistent/program" : i % 2 ? "/bin/true" : "/bin/false";
-        const Spawner::Result started =
-            startRecorded(supervisor, spawner, start, path,
-                          names[static_cast<std::size_t>(t * kPerThread + i)], ends);
-        if (missing) {
-          EXPECT_EQ(started.error, ENOENT);
-          ++execFailures;
-        } else {
-          EXPECT_EQ(started.error, 0);
-        }
+        executeService(names[static_cast<std::size_t>(t * kPerThread + i)], starter);
       }
     });
   }
@@ -120,14 +164,10 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   supervisor.closeLaunch();
   reaper.join();
 
-  EXPECT_EQ(execFailures.load(), kThreads * kPerThread / 4);
-  const std::vector<Supervisor::Finished> finished = ends.list();
-  ASSERT_EQ(finished.size(), static_cast<std::size_t>(kThreads * kPerThread * 3 / 4));
-  for (const auto& run : finished) {
-    ASSERT_EQ(run.outcome.kind, RunOutcome::Kind::Exited) << run.name;
-    const int index = std::stoi(std::string(run.name.substr(run.name.find(':') + 1)));
-    EXPECT_EQ(run.outcome.code, index % 2 ? 0 : 1) << run.name;
-  }
+  std::vector<std::string> reported = services.lines();
+  std::sort(reported.begin(), reported.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reported, expected);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
 }
 
@@ -199,20 +239,36 @@ TEST(Supervisor, RefusesAStartWhenNoRecordIsLeft) {
 
 TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   // A child the supervisor never started, as one inherited across exec
-  // would be: it must be reaped silently.
+  // would be: it must be reaped silently. A reaper that never reaps it
+  // finds it again and again; past the bound below the test reaps it
+  // itself, so that the reaper can end and the test fail.
+  constexpr auto kBound = std::chrono::seconds(10);
   const pid_t stranger = endedStranger(9);
+  Services services;
+  services.add("true", "/bin/true");
   const ChildSetup setup(environ, {});
   Supervisor supervisor(4);
   Spawner spawner(setup);
-  Supervisor::Start start;
-  Ends ends;
-  startRecorded(supervisor, spawner, start, "/bin/true", "true", ends);
+  ServiceStarter starter(spawner, supervisor, services.reports());
+  executeService("true", starter);
   supervisor.closeLaunch();
 
-  drain(supervisor, ends);
-  const std::vector<Supervisor::Finished> finished = ends.list();
-  ASSERT_EQ(finished.size(), 1U);
-  EXPECT_EQ(finished[0].name, "true");
+  std::promise<void> drained;
+  std::thread reaper([&] {
+    reportEnds(supervisor, services.reports());
+    drained.set_value();
+  });
+  std::future<void> done = drained.get_future();
+  if (done.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the reaper did not finish within 10 s: the stranger was never reaped";
+    waitpid(stranger, nullptr, 0);
+    if (done.wait_for(kBound) != std::future_status::ready) {
+      std::cerr << "the reaper still runs: giving up\n";
+      std::abort();
+    }
+  }
+  reaper.join();
+  EXPECT_TRUE(services.lines().empty());
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
 }
 
@@ -288,7 +344,15 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
 
   Supervisor::Start after;
   ASSERT_TRUE(supervisor.beginStart(after, false));  // begun after: no reason to wait
-  EXPECT_FALSE(supervisor.finishStart(before, -1, "none", false));
+  // It made a child of its own. (One that named none might have had its
+  // child reaped by the system, the stranger's pid reused by `after`: the
+  // reaper would then rightly wait for `after` too.)
+  const pid_t made = fork();
+  if (made == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_FALSE(supervisor.finishStart(before, made, "made", false));
   bool gone = false;
   for (int i = 0; i < 4000 && !gone; ++i) {
     gone = kill(stranger, 0) != 0;
@@ -298,11 +362,13 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
 
   EXPECT_FALSE(supervisor.finishStart(after, -1, "none", false));
   kill(sleeper, SIGTERM);
+  kill(made, SIGTERM);
   supervisor.closeLaunch();
   reaper.join();
-  const std::vector<Supervisor::Finished> reaped = ends.list();
-  ASSERT_EQ(reaped.size(), 1U);
-  EXPECT_EQ(reaped[0].name, "sleeper");
+  std::vector<std::string> reaped;
+  for (const auto& run : ends.list()) reaped.emplace_back(run.name);
+  std::sort(reaped.begin(), reaped.end());
+  EXPECT_EQ(reaped, (std::vector<std::string>{"made", "sleeper"}));
 }
 
 // A start refused a process is worth making again only while children of

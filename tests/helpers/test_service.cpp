@@ -73,6 +73,30 @@ std::string listDescriptors(const char* directory) {
   return list;
 }
 
+// " N" for each ignored signal. The kernel's own list where there is one:
+// sigaction() answers nothing for the signals the C library keeps for
+// itself (glibc's 32 and 33), and those must arrive as given too.
+std::string ignoredSignals() {
+  std::string list;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigIgn:")) continue;
+    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    for (int sig = 1; sig <= 64; ++sig) {
+      if ((mask >> (sig - 1)) & 1) list += ' ' + std::to_string(sig);
+    }
+    return list;
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+        action.sa_handler == SIG_IGN) {
+      list += ' ' + std::to_string(sig);
+    }
+  }
+  return list;
+}
+
 void record(const std::string& name, char** argv) {
   // Listed before the report file is opened, so the list holds only what
   // the program was started with.
@@ -98,15 +122,7 @@ void record(const std::string& name, char** argv) {
     count += sigismember(&blocked, sig) == 1 ? 1 : 0;
   }
   out << "blocked " << count << '\n';
-  out << "ignored";
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (sigaction(sig, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
-        action.sa_handler == SIG_IGN) {
-      out << ' ' << sig;
-    }
-  }
-  out << '\n';
+  out << "ignored" << ignoredSignals() << '\n';
   char byte;
   out << "stdin-eof " << (read(0, &byte, 1) == 0 ? "yes" : "no") << '\n';
   for (int fd = 1; fd <= 2; ++fd) {
