@@ -335,7 +335,10 @@ std::optional<Supervisor::Finished> Supervisor::settle(const siginfo_t& seen) no
     return childless_.load(std::memory_order_relaxed) != childlessBefore || runs_.contains(pid) ||
            publishedStartOf(pid) != nullptr;
   };
-  changed_.wait(lock, [&] { return undecided() || !mayBeInFlight(pid, sightedAt); });
+  if (!undecided() && mayBeInFlight(pid, sightedAt)) {
+    heldBack_.fetch_add(1, std::memory_order_release);
+    changed_.wait(lock, [&] { return undecided() || !mayBeInFlight(pid, sightedAt); });
+  }
   if (undecided()) {
     // Recorded or published meanwhile: matched on the next round. Or a
     // start ended without a child it could name, whose child the system

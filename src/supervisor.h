@@ -154,6 +154,13 @@ class Supervisor {
   /// thread.
   std::optional<Finished> waitNext() noexcept;
 
+  /// How often an ended child nobody had recorded was left a zombie while a
+  /// start in flight might still name it: what tests watch for before they
+  /// check that such a child was not reaped too soon.
+  [[nodiscard]] std::uint64_t zombiesHeldBack() const noexcept {
+    return heldBack_.load(std::memory_order_acquire);
+  }
+
  private:
   struct Run {
     pid_t pid = 0;  // 0: free slot
@@ -222,6 +229,7 @@ class Supervisor {
   std::uint64_t sweepsAsked_ = 0;
   std::uint64_t sweepsMade_ = 0;
   std::atomic<std::uint64_t> reaped_{0};
+  std::atomic<std::uint64_t> heldBack_{0};
   std::condition_variable reapedChild_;
   // Starts that learn their pid late and ended without naming a child
   // (written under the mutex), and how many had when the reaper last

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "console.h"
 #include "e2e_support.h"
+#include "platform_texts.h"
 #include "reports.h"
 #include "spawner.h"
 #include "supervisor.h"
@@ -81,7 +83,7 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
       }
       std::ifstream in("console.txt");
       const std::string soFar(std::istreambuf_iterator<char>(in), {});
-      if (soFar.find(test::startFailure(name, "cannot allocate memory") + "\n") !=
+      if (soFar.find(test::startFailure(name, test::systemErrorText(ENOMEM)) + "\n") !=
           std::string::npos) {
         break;
       }
@@ -105,7 +107,7 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
   for (const std::string& name : names) {
     const bool ran = sandbox.readOut(name).has_value();
     expected.push_back(ran ? test::failure(name, "signal: killed")
-                           : test::startFailure(name, "cannot allocate memory"));
+                           : test::startFailure(name, test::systemErrorText(ENOMEM)));
   }
   std::vector<std::string> got = test::lines(written);
   std::sort(got.begin(), got.end());

@@ -115,6 +115,17 @@ pid_t recordedSleeper(Supervisor& supervisor, Supervisor::Start& start) {
   return sleeper;
 }
 
+// Whether the reaper has left an unrecorded zombie to a start in flight,
+// within a generous bound: once it has, it reaps that child only when the
+// start has ended.
+bool heldBack(const Supervisor& supervisor) {
+  for (int i = 0; i < 4000; ++i) {
+    if (supervisor.zombiesHeldBack() != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A child that ended before the test began: the supervisor never started it.
 pid_t endedStranger(int status) {
   const pid_t stranger = fork();
@@ -305,7 +316,7 @@ TEST(Supervisor, ProgramEndingBeforeItsStartIsRecordedIsStillReported) {
     EXPECT_TRUE(reaped) << "the reaper waited for the starting thread";
   } else {
     EXPECT_EQ(waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOWAIT), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(heldBack(supervisor)) << "the reaper never found the unrecorded child";
     EXPECT_TRUE(waiting()) << "reaped before the run was recorded";
   }
   if (const auto ended = supervisor.finishStart(start, started.pid, "false", false)) {
@@ -339,7 +350,7 @@ TEST(Supervisor, LatePidsWaitOnlyForStartsAlreadyInFlight) {
   Ends ends;
   std::thread reaper([&] { drain(supervisor, ends); });
   const pid_t stranger = endedStranger(5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(heldBack(supervisor)) << "the reaper never found the stranger";
   EXPECT_EQ(kill(stranger, 0), 0) << "reaped while a start that may have made it was in flight";
 
   Supervisor::Start after;
