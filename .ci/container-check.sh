@@ -133,7 +133,7 @@ stopped() {
   "${podman[@]}" rm -f "$name" >/dev/null 2>&1 || true
   "${podman[@]}" run -d --name "$name" --network none "${limits[@]}" "$@" localhost/velmor-sleepers >/dev/null
   for ((i = 0; i < 300; i++)); do
-    "${podman[@]}" logs "$name" 2>/dev/null | grep -q '^Velmor Engine is running\.\.\.$' &&
+    "${podman[@]}" logs "$name" 2>/dev/null | grep -qxF "$running_banner" &&
       [[ $("${podman[@]}" top "$name" args 2>/dev/null | grep -c 'sleep 600') == 2 ]] && break
     sleep 0.1
   done
@@ -144,8 +144,7 @@ stopped() {
   echo "exit $(cat "$work/$tag.code") after podman stop:"
   cat "$work/$tag.out"
 }
-starting=('Velmor Engine v3 is starting up...' 'Starting service: web' 'Starting service: worker'
-  'Velmor Engine is running...')
+starting=("$start_banner" 'Starting service: web' 'Starting service: worker' "$running_banner")
 
 echo "== podman stop, the launcher as process 1"
 stopped pid1

@@ -73,6 +73,17 @@ int main() {
   return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
 }
 ]])
+# A start that needs no descriptor, for when none is left for a report
+# pipe: the child shares our memory until it execs (not in POSIX since
+# 2008, but on Linux, macOS and the BSDs).
+velmor_check(VFORK [[
+#include <unistd.h>
+int main() {
+  const pid_t pid = vfork();
+  if (pid == 0) _exit(0);
+  return pid < 0 ? 1 : 0;
+}
+]])
 # Threads as the process table counts them: Linux counts each against
 # RLIMIT_NPROC and a pids cgroup until the kernel has dropped it.
 velmor_check(SYS_TGKILL [[

@@ -151,40 +151,92 @@ int readExecReport(int fd) noexcept {
   return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
+namespace {
+
+// The child's side of a start, from fork (or vfork) to exec: only
+// async-signal-safe calls. Returns the errno of the step that failed.
+int execInChild(const ChildSetup& setup, const char* path, char* const* argv) noexcept {
+  const SignalPlan& signals = setup.signals();
+  struct sigaction restored {};
+  restored.sa_handler = SIG_DFL;
+  for (std::size_t i = 0; i < signals.resetCount; ++i) {
+    ::sigaction(signals.resetInChild[i], &restored, nullptr);
+  }
+  restored.sa_handler = SIG_IGN;
+  for (std::size_t i = 0; i < signals.ignoreCount; ++i) {
+    ::sigaction(signals.ignoreInChild[i], &restored, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ::dup2(setup.nullInput(), 0) == 0 &&
+      ::dup2(setup.nullOutput(), 1) == 1 && ::dup2(setup.nullOutput(), 2) == 2) {
+    ::execve(path, argv, setup.environment());
+  }
+  return errno != 0 ? errno : EINVAL;
+}
+
+#if VELMOR_HAVE_VFORK
+// With no descriptor left for a report pipe (and none of ours about to be
+// freed), vfork: the child shares our memory until it has exec'd or given
+// up, which suspends this thread meanwhile, so it leaves the errno of a
+// failed exec where this thread finds it on resuming. Apart, so that the
+// frame vfork returns into twice holds nothing else.
+__attribute__((noinline)) pid_t vforkAndExec(const ChildSetup& setup, const char* path,
+                                             char* const* argv, volatile int& report) noexcept {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    report = execInChild(setup, path, argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path,
+                                       pid_t* childPid) noexcept {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  StartSection section(setup.signals());
+  volatile int report = 0;
+  pid_t pid;
+  {
+    const platform::ForkGuard guard;
+    pid = vforkAndExec(setup, path, argv, report);
+  }
+  if (pid < 0) {
+    return {-1, errno};
+  }
+  publishChildPid(childPid, pid);
+  const int error = report;
+  if (error == 0) {
+    section.started(pid);
+  }
+  return {pid, error};
+}
+#endif
+
+}  // namespace
+
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
                                  pid_t* childPid) noexcept {
   int report[2];
   if (const int error = reportPipes.open(report); error != 0) {
+#if VELMOR_HAVE_VFORK
+    if (error == EMFILE || error == ENFILE) {
+      return startWithoutDescriptor(setup, path, childPid);
+    }
+#endif
     return {-1, error};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
-  const SignalPlan& signals = setup.signals();
   // The child holds copies of our handlers until it has reset them; the
   // section stays open until its exec is known to have succeeded.
-  StartSection section(signals);
+  StartSection section(setup.signals());
   pid_t pid;
   {
     const platform::ForkGuard guard;
     pid = ::fork();
   }
   if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    struct sigaction restored {};
-    restored.sa_handler = SIG_DFL;
-    for (std::size_t i = 0; i < signals.resetCount; ++i) {
-      ::sigaction(signals.resetInChild[i], &restored, nullptr);
-    }
-    restored.sa_handler = SIG_IGN;
-    for (std::size_t i = 0; i < signals.ignoreCount; ++i) {
-      ::sigaction(signals.ignoreInChild[i], &restored, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ::dup2(setup.nullInput(), 0) == 0 &&
-        ::dup2(setup.nullOutput(), 1) == 1 && ::dup2(setup.nullOutput(), 2) == 2) {
-      ::execve(path, argv, setup.environment());
-    }
-    const int error = errno != 0 ? errno : EINVAL;
+    const int error = execInChild(setup, path, argv);
     while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
     }
     ::_exit(127);

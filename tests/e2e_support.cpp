@@ -33,6 +33,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -769,14 +770,15 @@ std::vector<std::string> lines(std::string_view output) {
 }
 
 std::string checkConsole(std::string_view output, const std::vector<std::string>& names,
-                         std::vector<std::string> failures) {
+                         const std::vector<std::string>& failures) {
   const std::vector<std::string> got = lines(output);
   std::size_t announced = 0;
   bool banner = false;
   bool running = false;
-  std::map<std::string, std::size_t> announcementsOf;
-  std::map<std::string, std::size_t> failuresOf;
-  std::ostringstream problem;
+  // Counted, not searched: thousands of lines are checked in linear time.
+  std::unordered_map<std::string, std::size_t> expected;
+  for (const std::string& line : failures) ++expected[line];
+  std::unordered_map<std::string, std::size_t> unreported;  // announced, no line yet
 
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::string& line = got[i];
@@ -786,18 +788,21 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
       continue;
     }
     if (line.starts_with(kErrorPrefix)) {
-      const auto found = std::find(failures.begin(), failures.end(), line);
-      if (found == failures.end()) return "unexpected or repeated failure line: " + line;
-      failures.erase(found);
-      // The name runs up to the last ": " that the expected line agrees on;
-      // match it against the announcements made so far.
+      const auto found = expected.find(line);
+      if (found == expected.end() || found->second == 0) {
+        return "unexpected or repeated failure line: " + line;
+      }
+      --found->second;
+      // A name may hold ": " itself: the line's service is the one among
+      // those announced and not yet reported that ends at one of them.
+      const std::string_view rest = std::string_view(line).substr(kErrorPrefix.size());
       bool matched = false;
-      for (const auto& [name, count] : announcementsOf) {
-        const std::string head = std::string(kErrorPrefix) + name + ": ";
-        if (line.starts_with(head) && failuresOf[name] < count) {
-          ++failuresOf[name];
+      for (std::size_t colon = rest.find(": "); colon != std::string_view::npos && !matched;
+           colon = rest.find(": ", colon + 1)) {
+        const auto candidate = unreported.find(std::string(rest.substr(0, colon)));
+        if (candidate != unreported.end() && candidate->second > 0) {
+          --candidate->second;
           matched = true;
-          break;
         }
       }
       if (!matched) return "failure line before its announcement: " + line;
@@ -810,7 +815,7 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
       continue;
     }
     if (announced < names.size() && line == std::string(kStarting) + names[announced]) {
-      ++announcementsOf[names[announced]];
+      ++unreported[names[announced]];
       ++announced;
       continue;
     }
@@ -818,7 +823,9 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
   }
   if (!banner) return "no banner";
   if (!running) return "no running line";
-  if (!failures.empty()) return "missing failure line: " + failures.front();
+  for (const std::string& line : failures) {
+    if (expected[line] != 0) return "missing failure line: " + line;
+  }
   return {};
 }
 

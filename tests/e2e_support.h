@@ -192,7 +192,7 @@ std::vector<std::string> lines(std::string_view output);
 /// announcement. `failures` are the expected failure lines in any order.
 /// Returns an empty string on success, or what went wrong.
 std::string checkConsole(std::string_view output, const std::vector<std::string>& names,
-                         std::vector<std::string> failures);
+                         const std::vector<std::string>& failures);
 
 /// The JSON manifest listing `names` (escaped as needed).
 std::string manifestOf(const std::vector<std::string>& names);

@@ -25,8 +25,6 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "e2e_support.h"
@@ -39,46 +37,6 @@ namespace {
 // Signals that end a process without a core file.
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGKILL,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
                                   SIGTERM, SIGPROF, SIGVTALRM, 34,      40,      64};
-
-// checkConsole's rules in linear time, for thousands of lines, where no
-// name holds ": ": banner, announcements in list order, the running line
-// after the last, and each expected failure line once, after its
-// service's announcement. Empty, or what went wrong.
-std::string checkManyLines(std::string_view output, const std::vector<std::string>& names,
-                           const std::vector<std::string>& failures) {
-  std::unordered_map<std::string, int> expected;
-  for (const std::string& line : failures) ++expected[line];
-  std::unordered_set<std::string> announced;
-  std::size_t next = 0;
-  bool running = false;
-  const std::vector<std::string> got = lines(output);
-  if (got.empty() || got[0] != kBanner) return "no banner first";
-  for (std::size_t i = 1; i < got.size(); ++i) {
-    const std::string& line = got[i];
-    if (line.starts_with(kErrorPrefix)) {
-      const auto found = expected.find(line);
-      if (found == expected.end() || found->second == 0) {
-        return "unexpected or repeated failure line: " + line;
-      }
-      --found->second;
-      const std::size_t end = line.find(": ", kErrorPrefix.size());
-      if (!announced.contains(line.substr(kErrorPrefix.size(), end - kErrorPrefix.size()))) {
-        return "failure line before its announcement: " + line;
-      }
-    } else if (!running && next < names.size() && line == std::string(kStarting) + names[next]) {
-      announced.insert(names[next++]);
-    } else if (!running && next == names.size() && line == kRunning) {
-      running = true;
-    } else {
-      return "unexpected line " + std::to_string(i) + ": " + line;
-    }
-  }
-  if (!running) return "no running line";
-  for (const auto& [line, count] : expected) {
-    if (count != 0) return "missing failure line: " + line;
-  }
-  return {};
-}
 
 // Thousands of services in a pid space of a few hundred, ending at once:
 // every pid is handed out again and again while its last owner's end is
@@ -136,7 +94,7 @@ TEST(Faults, EveryRunGetsItsOwnOutcomeThoughPidsAreReusedAtOnce) {
   options.timeout = std::chrono::seconds(120);
   const LaunchResult result = launch(sandbox, options);
   expectCleanExit(result);
-  EXPECT_EQ(checkManyLines(result.output, names, failures), "");
+  EXPECT_EQ(checkConsole(result.output, names, failures), "");
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__)) && defined(__NR_clone3)

@@ -17,8 +17,8 @@ printf 'WORKER_THREADS=%s\nGREETING=%s\n' "${WORKER_THREADS-unset}" "${GREETING-
 PROGRAM
 manifest worker other
 
-printf '%s\n' 'Velmor Engine v3 is starting up...' 'Starting service: worker' \
-  'Starting service: other' 'Velmor Engine is running...' >expected.out
+printf '%s\n' "$start_banner" 'Starting service: worker' \
+  'Starting service: other' "$running_banner" >expected.out
 GREETING=hello "$VELMOR" >actual.out
 expect_console expected.out actual.out
 

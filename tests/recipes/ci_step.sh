@@ -20,8 +20,8 @@ for shell in "sh" "sh -e"; do
   status=0
   PATH=$WORK/tools:$PATH $shell -c "$step" >step.out || status=$?
   ((status == 0)) || fail "$shell: the step failed (status $status) with no failed service"
-  printf '%s\n' 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-    'Velmor Engine is running...' >expected.out
+  printf '%s\n' "$start_banner" 'Starting service: web' \
+    "$running_banner" >expected.out
   expect_console expected.out step.out
   expect_console expected.out velmor.log
 
@@ -29,8 +29,8 @@ for shell in "sh" "sh -e"; do
   status=0
   PATH=$WORK/tools:$PATH $shell -c "$step" >step.out || status=$?
   ((status != 0)) || fail "$shell: the step passed although worker failed"
-  printf '%s\n' 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-    'Starting service: worker' 'Velmor Engine is running...' \
+  printf '%s\n' "$start_banner" 'Starting service: web' \
+    'Starting service: worker' "$running_banner" \
     'Error executing service worker: exit status 3' >expected.out
   expect_console expected.out step.out
   expect_console expected.out velmor.log

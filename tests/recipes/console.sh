@@ -2,15 +2,19 @@
 # Console comparison for bash scripts: the recipe tests and
 # .ci/package-check.sh. The caller defines fail MESSAGE.
 
+# The banners every run prints first and after its announcements.
+start_banner='Velmor Engine v3 is starting up...'
+running_banner='Velmor Engine is running...'
+
 # What the bundled demo prints, in one of the orders it may print it.
 demo_lines=(
-  'Velmor Engine v3 is starting up...'
+  "$start_banner"
   'Starting service: web'
   'Starting service: worker'
   'Starting service: cache'
   'Starting service: crasher'
   'Starting service: indexer'
-  'Velmor Engine is running...'
+  "$running_banner"
   'Error executing service cache: fork/exec ./apps/bin/cache: no such file or directory'
   'Error executing service worker: exit status 2'
   'Error executing service crasher: signal: killed'

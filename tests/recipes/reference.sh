@@ -9,8 +9,8 @@ exit 3
 PROGRAM
 manifest web
 # Arguments are ignored: --help starts the services as a bare run does.
-expected=('Velmor Engine v3 is starting up...' 'Starting service: web'
-  'Velmor Engine is running...' 'Error executing service web: exit status 3')
+expected=("$start_banner" 'Starting service: web'
+  "$running_banner" 'Error executing service web: exit status 3')
 printf '%s\n' "${expected[@]}" >expected.out
 for arguments in --help '--version' 'some thing' ''; do
   # shellcheck disable=SC2086 # split on purpose
@@ -22,13 +22,13 @@ done
 # decides the length, its strings replace names, its other elements keep
 # what the first left.
 printf '{"services":["b","c"],"services":[1,"x"]}\n' >manifest.json
-run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: b' 'Starting service: x' \
-  'Velmor Engine is running...' \
+run_launcher "$start_banner" 'Starting service: b' 'Starting service: x' \
+  "$running_banner" \
   'Error executing service b: fork/exec ./apps/bin/b: no such file or directory' \
   'Error executing service x: fork/exec ./apps/bin/x: no such file or directory'
 # With no earlier name there, a non-string element is an empty name.
 printf '{"services":["b",null]}\n' >manifest.json
-run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: b' 'Starting service: ' \
-  'Velmor Engine is running...' \
+run_launcher "$start_banner" 'Starting service: b' 'Starting service: ' \
+  "$running_banner" \
   'Error executing service b: fork/exec ./apps/bin/b: no such file or directory' \
   'Error executing service : fork/exec ./apps/bin/: permission denied'

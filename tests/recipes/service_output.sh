@@ -18,17 +18,17 @@ manifest web
 status=0
 sh -c 'exec true >>missing/web.log' 2>/dev/null || status=$?
 run_launcher \
-  'Velmor Engine v3 is starting up...' \
+  "$start_banner" \
   'Starting service: web' \
-  'Velmor Engine is running...' \
+  "$running_banner" \
   "Error executing service web: exit status $status"
 
 mkdir logs
 for _ in 1 2; do
   run_launcher \
-    'Velmor Engine v3 is starting up...' \
+    "$start_banner" \
     'Starting service: web' \
-    'Velmor Engine is running...'
+    "$running_banner"
 done
 printf '%s\n' "listening on 8080" "warning: no TLS" "listening on 8080" "warning: no TLS" \
   >expected.log

@@ -13,8 +13,8 @@ exec sleep 300
 PROGRAM
 done
 manifest web worker
-printf '%s\n' 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-  'Starting service: worker' 'Velmor Engine is running...' >started.out
+printf '%s\n' "$start_banner" 'Starting service: web' \
+  'Starting service: worker' "$running_banner" >started.out
 
 # alive PID: running or stopped, but neither gone nor a zombie.
 alive() {

@@ -3,7 +3,7 @@
 # README shows is the line the launcher prints.
 . "$(dirname "$0")/lib.sh"
 
-banners=('Velmor Engine v3 is starting up...' 'Velmor Engine is running...')
+banners=("$start_banner" "$running_banner")
 
 # No manifest, then documents that are not strict JSON: only the banners.
 run_launcher "${banners[@]}"
@@ -37,15 +37,15 @@ rows=(
 export PATH=/usr/bin:/bin
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
   printf '%s' "${rows[i]}" | service web
-  run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-    'Velmor Engine is running...' "Error executing service web: ${rows[i + 1]}"
+  run_launcher "$start_banner" 'Starting service: web' \
+    "$running_banner" "Error executing service web: ${rows[i + 1]}"
 done
 
 # Not executable.
 printf '#!/bin/sh\nexit 0\n' | service web
 chmod 644 apps/bin/web
-run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-  'Velmor Engine is running...' \
+run_launcher "$start_banner" 'Starting service: web' \
+  "$running_banner" \
   'Error executing service web: fork/exec ./apps/bin/web: permission denied'
 
 # A program that reads its standard input gets end-of-file at once and ends
@@ -55,6 +55,6 @@ service web <<'PROGRAM'
 while read -r line; do echo "$line"; done
 echo "input ended" >web.ended
 PROGRAM
-run_launcher 'Velmor Engine v3 is starting up...' 'Starting service: web' \
-  'Velmor Engine is running...'
+run_launcher "$start_banner" 'Starting service: web' \
+  "$running_banner"
 [[ -s web.ended ]] || fail "the stdin reader did not run to its end"
