@@ -64,8 +64,8 @@ bool ignoredByKernel(int signal) {
 }
 constexpr bool kKernelDispositionKnown = true;
 #else
-bool ignoredByKernel(int /*signal*/) { return false; }
-constexpr bool kKernelDispositionKnown = false;
+[[maybe_unused]] bool ignoredByKernel(int /*signal*/) { return false; }
+[[maybe_unused]] constexpr bool kKernelDispositionKnown = false;
 #endif
 
 // Adds to `set` every signal the C library keeps for itself, unless we were
