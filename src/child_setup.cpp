@@ -191,8 +191,13 @@ __attribute__((noinline)) pid_t vforkAndExec(const ChildSetup& setup, const char
   return pid;
 }
 
+#endif
+
+}  // namespace
+
 Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path,
                                        pid_t* childPid) noexcept {
+#if VELMOR_HAVE_VFORK
   char* argv[] = {const_cast<char*>(path), nullptr};
   StartSection section(setup.signals());
   volatile int report = 0;
@@ -210,10 +215,13 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
     section.started(pid);
   }
   return {pid, error};
-}
+#else
+  (void)setup;
+  (void)path;
+  (void)childPid;
+  return {-1, EMFILE};
 #endif
-
-}  // namespace
+}
 
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
                                  pid_t* childPid) noexcept {

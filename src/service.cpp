@@ -69,8 +69,14 @@ bool executeService(std::string_view name, ServiceStarter& starter, Refusal refu
     }
     started = starter.spawner_.start(path, starter.start_.childPidSlot());
     ended = supervisor.finishStart(starter.start_, started.pid, name, started.error != 0);
-  } while (started.pid < 0 && started.error == EAGAIN &&
-           slotsFreed(supervisor, starter.start_, reports, starter.reapsItself_));
+    // Refused a process while our own ended children still hold some: made
+    // again once they are reaped. Refused a descriptor by a start that
+    // needs one: made again, as a start of its own, one way that needs none.
+  } while (started.pid < 0 &&
+           ((started.error == EAGAIN &&
+             slotsFreed(supervisor, starter.start_, reports, starter.reapsItself_)) ||
+            ((started.error == EMFILE || started.error == ENFILE) &&
+             starter.spawner_.startNextWithoutDescriptor())));
   if (started.pid < 0 && started.error == EAGAIN && refusal == Refusal::HandBack) {
     return false;
   }

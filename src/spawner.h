@@ -89,6 +89,13 @@ class Spawner {
   /// program or given up; `childPid` holds the child's pid by then.
   Result start(const char* path, pid_t* childPid) noexcept;
 
+  /// After a start that failed for want of a descriptor (EMFILE, ENFILE):
+  /// whether the next start can be made another way that needs none, as it
+  /// then is. The failed start may have made a child the system reaped
+  /// itself, so the next one must be a start of its own to the supervisor.
+  /// True once per such failure.
+  bool startNextWithoutDescriptor() noexcept;
+
  private:
   void ensureChildStack() noexcept;
 
@@ -96,6 +103,10 @@ class Spawner {
   // Memory of the backend's own for this thread's starts, made on first use
   // (the linux backend's child stack).
   void* scratch_ = nullptr;
+  // The next start is to need no descriptor; the last one was made by the
+  // system's own spawn call, which may need some (the portable backend).
+  bool nextWithoutDescriptor_ = false;
+  bool lastBySystemSpawn_ = false;
 };
 
 // Shared by the backends.
@@ -106,6 +117,12 @@ class Spawner {
 /// is correct wherever fork() is.
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
                                  pid_t* childPid) noexcept;
+
+/// Starts `path` through vfork, with no descriptor of its own: the child
+/// leaves the errno of a failed exec in our memory. Only where the system
+/// has vfork (VELMOR_HAVE_VFORK); elsewhere it fails with EMFILE.
+Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path,
+                                       pid_t* childPid) noexcept;
 
 /// The errno a child wrote to a report pipe before giving up, or 0 when its
 /// exec closed the pipe unwritten.

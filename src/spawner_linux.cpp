@@ -145,6 +145,9 @@ void Spawner::ensureChildStack() noexcept {
   }
 }
 
+// Its pipe starts find their own way when short of descriptors.
+bool Spawner::startNextWithoutDescriptor() noexcept { return false; }
+
 bool Spawner::publishesPidEarly() const noexcept {
   return mode.load(std::memory_order_acquire) == Mode::SharedClone;
 }

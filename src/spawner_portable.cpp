@@ -186,14 +186,30 @@ Spawner::~Spawner() = default;
 
 bool Spawner::publishesPidEarly() const noexcept { return false; }
 
+bool Spawner::startNextWithoutDescriptor() noexcept {
+  // Some C libraries' posix_spawn reports a failed exec through a pipe of
+  // its own (musl's does), so it fails where no descriptor is left.
+  if (!VELMOR_HAVE_VFORK || !lastBySystemSpawn_) {
+    return false;
+  }
+  nextWithoutDescriptor_ = true;
+  return true;
+}
+
 Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
+  lastBySystemSpawn_ = false;
+  if (nextWithoutDescriptor_) {
+    nextWithoutDescriptor_ = false;
+    return startWithoutDescriptor(setup_, path, childPid);
+  }
   const ChildSetup::Backend* backend = setup_.backend();
   if (backend == nullptr || !backend->ready) {
-    return startThroughPipe(setup_, path, childPid);
+    return startThroughPipe(setup_, path, childPid);  // which finds its own way when short
   }
+  lastBySystemSpawn_ = true;
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid = -1;
   StartSection section(setup_.signals());

@@ -494,8 +494,9 @@ TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
   // start is over, what it began with. (On a loaded machine a count may
   // come only after the last start.)
   const std::set<std::string> kinds(seen.begin(), seen.end());
-  if (VELMOR_FORK_START) {
-    // Each start in flight also holds its report pipe, one or both ends.
+  if (VELMOR_FORK_START || (VELMOR_PORTABLE_SPAWNER && VELMOR_TEST_MUSL)) {
+    // Each start in flight also holds its report pipe, one or both ends:
+    // ours, or one musl's posix_spawn makes.
     const int most = 5 + 2 * static_cast<int>(std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
     for (const std::string& count : seen) EXPECT_LE(std::stoi(count), most) << *counts;
   } else {
