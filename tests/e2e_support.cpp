@@ -157,7 +157,7 @@ bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
 // (glibc's 32 and 33): a launcher may be given those ignored too.
 bool ignoreSignal(int sig) {
   if (signal(sig, SIG_IGN) != SIG_ERR) return true;
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if VELMOR_RAW_SIGACTION_IGNORE
   struct {
     void (*handler)(int);
     unsigned long flags;

@@ -160,7 +160,7 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
     // The launcher needs SIGCHLD at its default; the services get the
     // "ignore" back.
     {"an ignored SIGCHLD is given back", {SIGCHLD}, "ignored 17\n"},
-#if defined(__linux__)
+#if VELMOR_RAW_SIGACTION_IGNORE
     // glibc keeps 32 and 33 for itself, and its posix_spawn ignores them
     // in the child unless told otherwise.
     {"signals the C library keeps for itself arrive as given", {33, 40}, "ignored 33 40\n"},
@@ -168,6 +168,11 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (underEmulation() && c.ignoredByCaller.size() == 2 && c.ignoredByCaller[0] == 33) {
+      std::cout << c.what << ": not tried under " << emulator()
+                << ", which keeps real-time signals of its own\n";
+      continue;
+    }
     Sandbox sandbox;
     sandbox.addService("record");
     sandbox.writeManifest(manifestOf({"record"}));
