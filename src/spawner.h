@@ -105,8 +105,8 @@ class Spawner {
   void* scratch_ = nullptr;
   // The next start is to need no descriptor; the last one was made by the
   // system's own spawn call, which may need some (the portable backend).
-  bool nextWithoutDescriptor_ = false;
-  bool lastBySystemSpawn_ = false;
+  [[maybe_unused]] bool nextWithoutDescriptor_ = false;
+  [[maybe_unused]] bool lastBySystemSpawn_ = false;
 };
 
 // Shared by the backends.
