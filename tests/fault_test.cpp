@@ -273,6 +273,10 @@ TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
 TEST(Faults, AConsoleThatPausesNeverCostsAServiceItsStart) {
   std::string why;
   if (!canLimitPids(why)) GTEST_SKIP() << why;
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": qemu-user aborts when a pids limit keeps it from creating a thread";
+  }
   Sandbox sandbox;
   sandbox.addProgram("exit1", VELMOR_TEST_EXIT_STATUS);
   const std::vector<std::string> names(2000, "exit1");
@@ -1086,6 +1090,11 @@ void runProcessOneCase(const ProcessOneCase& c) {
 TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": the first start runs as a fork there, and its program is not told of a "
+                    "signal passed on before it began";
+  }
   if (kSignalsHeldBack)
     GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   for (const PassedOn& passed : kPassedOn) {
@@ -1104,6 +1113,11 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
 TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ": the first start runs as a fork there, and its program is not told of a "
+                    "signal passed on before it began";
+  }
   if (kSignalsHeldBack)
     GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   for (const PassedOn& passed : kPassedOn) {
@@ -1122,6 +1136,9 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
 TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) {
+    GTEST_SKIP() << "under " << emulator() << ": qemu-user rewrites what a program has ignored";
+  }
   if (kSignalsHeldBack)
     GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   const struct {
