@@ -417,6 +417,14 @@ bool canRefuseCalls() {
 #endif
 }
 
+void allowForSanitizerUnderFilter(LaunchOptions& options) {
+  if (!VELMOR_SANITIZED) return;
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    options.environment->emplace_back(*entry);
+  }
+}
+
 void expectCleanExit(const LaunchResult& result) {
   ASSERT_FALSE(result.timedOut) << result.output;
   ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;

@@ -189,6 +189,11 @@ bool canRefuseCalls();
 /// LaunchOptions.refusedCalls does to the launcher; false where it cannot.
 bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls);
 
+/// For a launcher under a seccomp filter: in a sanitized build,
+/// LeakSanitizer's exit-time check clones a memory-sharing tracer, which
+/// such a filter may refuse too, so it is turned off.
+void allowForSanitizerUnderFilter(LaunchOptions& options);
+
 /// Fails the test unless the launcher ended by itself with status 0.
 void expectCleanExit(const LaunchResult& result);
 

@@ -654,13 +654,7 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
   sandbox.writeManifest(manifestOf(names));
   LaunchOptions options;
   options.refuseSharedMemoryClone = true;
-  if (VELMOR_SANITIZED) {
-    // LeakSanitizer's exit-time check clones a memory-sharing tracer, which
-    // the filter refuses too.
-    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      options.environment->emplace_back(*entry);
-  }
+  allowForSanitizerUnderFilter(options);
   const LaunchResult result = launch(sandbox, options);
   expectCleanExit(result);
   // The first start finds the clone refused and every start goes another
@@ -763,11 +757,7 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
     LaunchOptions options;
     options.refusedCalls = c.refused;
     options.leakDescriptor = true;
-    if (VELMOR_SANITIZED) {
-      options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-      for (char** entry = environ; *entry != nullptr; ++entry)
-        options.environment->emplace_back(*entry);
-    }
+    allowForSanitizerUnderFilter(options);
     const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
     EXPECT_EQ(checkConsole(result.output, names,

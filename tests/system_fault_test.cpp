@@ -225,12 +225,7 @@ TEST(Faults, ASandboxRefusingCloneCallsStillGetsTrueReports) {
 #endif
       return refuseClones(c.clone3Errno, c.sharedMemory);
     };
-    if (VELMOR_SANITIZED) {
-      // LeakSanitizer's exit-time check clones a memory-sharing tracer.
-      options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-      for (char** entry = environ; *entry != nullptr; ++entry)
-        options.environment->emplace_back(*entry);
-    }
+    allowForSanitizerUnderFilter(options);
     const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
     EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
