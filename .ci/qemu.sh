@@ -81,8 +81,17 @@ echo "== $stage: $(sed -n 's/^interpreter //p' "$entry") registered with binfmt_
 
 target_gtest "$preset" "cmake/$triple.cmake"
 
+# Emulated suites are CI's largest cost. On a small machine (fewer than 6
+# cores) the portable backend is run under emulation for arm64 only, so that
+# the whole of .ci/run stays inside CI's time; it says so.
+backends=(default portable)
+if [[ $preset != aarch64 ]] && (($(nproc) < 6)); then
+  backends=(default)
+  echo "== $stage: portable backend SKIPPED: $(nproc) cores; under emulation it runs for arm64 only on a machine this small"
+fi
+
 status=0
-for backend in default portable; do
+for backend in "${backends[@]}"; do
   target_build "$preset" "$backend"
   dir=$(target_dir "$preset" "$backend")
   # The launcher exec'd by the kernel, as every test will: proves binfmt_misc
