@@ -380,20 +380,27 @@ std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
   return launcher;
 }
 
+// Whether `check` holds in a child of ours: filters are tried there, so that
+// none is left on the test process.
+template <typename Check>
+[[maybe_unused]] bool holdsInChild(Check check) {
+  const pid_t probe = fork();
+  if (probe == 0) _exit(check() ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool canRefuseSharedMemoryClone() {
 #if VELMOR_CAN_FILTER_CLONE
-  const pid_t probe = fork();
-  if (probe == 0) {
-    if (!refuseSharedMemoryClone()) _exit(1);
+  return holdsInChild([] {
+    if (!refuseSharedMemoryClone()) return false;
     // The filter must refuse what a vfork-style start does.
     static char stack[4096];
     const pid_t shared = clone([](void*) { return 0; }, stack + sizeof stack,
                                CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
-    _exit(shared < 0 && errno == EPERM ? 0 : 2);
-  }
-  int status = 0;
-  if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return shared < 0 && errno == EPERM;
+  });
 #else
   return false;
 #endif
@@ -404,14 +411,10 @@ bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls) { return re
 bool canRefuseCalls() {
 #if VELMOR_CAN_FILTER_CALLS
   // The filter must refuse what it is asked to, and let the rest through.
-  const pid_t probe = fork();
-  if (probe == 0) {
-    if (!refuseCalls({{__NR_getppid, ENOSYS}})) _exit(1);
-    _exit(syscall(__NR_getppid) < 0 && errno == ENOSYS && getpid() > 0 ? 0 : 2);
-  }
-  int status = 0;
-  if (probe < 0 || waitpid(probe, &status, 0) != probe) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return holdsInChild([] {
+    return refuseCalls({{__NR_getppid, ENOSYS}}) && syscall(__NR_getppid) < 0 && errno == ENOSYS &&
+           getpid() > 0;
+  });
 #else
   return false;
 #endif

@@ -51,6 +51,15 @@ readme_block() {
   printf '%s\n' "$block"
 }
 
+# Documents the troubleshooting table names as not strict JSON: a trailing
+# comma, a byte-order mark, a comment, single quotes.
+not_strict_json=(
+  '{"services": ["web",]}'
+  $'\xef\xbb\xbf{"services": ["web"]}'
+  '{"services": ["web"]} // the web server'
+  "{'services': ['web']}"
+)
+
 # manifest NAME...: writes manifest.json listing the names.
 manifest() {
   local list="" name

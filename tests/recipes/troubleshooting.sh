@@ -7,13 +7,7 @@ banners=("$start_banner" "$running_banner")
 
 # No manifest, then documents that are not strict JSON: only the banners.
 run_launcher "${banners[@]}"
-documents=(
-  '{"services": ["web",]}'
-  $'\xef\xbb\xbf{"services": ["web"]}'
-  '{"services": ["web"]} // the web server'
-  "{'services': ['web']}"
-)
-for document in "${documents[@]}"; do
+for document in "${not_strict_json[@]}"; do
   printf '%s\n' "$document" >manifest.json
   run_launcher "${banners[@]}"
 done

@@ -12,13 +12,7 @@ if ((${#missing[@]} > 0)); then
   skip "the README's checks need $(printf '%s and ' "${missing[@]}" | sed 's/ and $//'), not installed here"
 fi
 
-documents=(
-  '{"services": ["web",]}'
-  $'\xef\xbb\xbf{"services": ["web"]}'
-  '{"services": ["web"]} // the web server'
-  "{'services': ['web']}"
-)
-for document in "${documents[@]}"; do
+for document in "${not_strict_json[@]}"; do
   printf '%s\n' "$document" >manifest.json
   if python3 -m json.tool manifest.json >/dev/null 2>json.err; then
     fail "python3 -m json.tool accepts: $document"
