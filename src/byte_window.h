@@ -24,8 +24,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace velmor::reader {
@@ -53,7 +56,15 @@ class ByteWindow {
 
   /// A document read from `input` into a buffer of kBufferSize bytes; check
   /// ready(), which is false when the buffer could not be allocated.
-  explicit ByteWindow(Input input) noexcept;
+  explicit ByteWindow(Input input) noexcept
+      : begin_(nullptr),
+        end_(nullptr),
+        input_(input),
+        buffer_(new (std::nothrow) Byte[kBufferSize]),
+        final_(false) {
+    begin_ = buffer_.get();
+    end_ = begin_;
+  }
 
   [[nodiscard]] bool ready() const { return input_.read == nullptr || buffer_ != nullptr; }
 
@@ -77,8 +88,44 @@ class ByteWindow {
   /// Called only when fewer than `need` bytes lie in [p, end()): keeps those
   /// (and the mark's) and reads until `need` bytes are there or the input
   /// ends; returns where p's byte is now. Takes p by value so that callers'
-  /// cursors can stay in registers.
-  [[gnu::noinline]] const Byte* refill(const Byte* p, std::size_t need);
+  /// cursors can stay in registers. Defined here, in the reader's own unit:
+  /// where the compiler can see all a refill touches, it keeps the reader's
+  /// state in registers across the calls (a few per cent of throughput).
+  [[gnu::noinline]] const Byte* refill(const Byte* p, std::size_t need) {
+    if (final_) return p;
+    const Byte* keep = p;
+    if (mark_ != nullptr) {
+      if (static_cast<std::size_t>(p - mark_) <= markLimit_) {
+        keep = mark_;
+      } else {
+        mark_ = nullptr;
+      }
+    }
+    Byte* const buffer = buffer_.get();
+    const auto kept = static_cast<std::size_t>(end_ - keep);
+    std::memmove(buffer, keep, kept);
+    base_ += static_cast<std::size_t>(keep - begin_);
+    const Byte* moved = buffer + (p - keep);
+    if (mark_ != nullptr) mark_ = buffer;
+    begin_ = buffer;
+    Byte* end = buffer + kept;
+    while (static_cast<std::size_t>(end - moved) < need) {
+      const std::size_t room = kBufferSize - static_cast<std::size_t>(end - buffer);
+      const ssize_t got = input_.read(input_.context, reinterpret_cast<char*>(end), room);
+      if (got > 0 && static_cast<std::size_t>(got) <= room) {
+        end += got;
+      } else if (got == 0) {
+        final_ = true;
+        break;
+      } else if (got > 0 || errno != EINTR) {
+        final_ = true;
+        readFailed_ = true;
+        break;
+      }
+    }
+    end_ = end;
+    return moved;
+  }
 
   void setMark(const Byte* at, std::size_t limit) {
     mark_ = at;

@@ -38,7 +38,7 @@ namespace {
 
 class JsonTokens {
  public:
-  explicit JsonTokens(ByteWindow&& window) : window_(std::move(window)), p_(window_.first()) {}
+  explicit JsonTokens(ByteWindow&& window) : window_(std::move(window)) { p_ = window_.first(); }
 
   [[nodiscard]] ByteWindow& window() { return window_; }
   [[nodiscard]] const ByteWindow& window() const { return window_; }
@@ -85,8 +85,10 @@ class JsonTokens {
  private:
   const Byte* skipDigits(const Byte* p);
 
+  // The cursor leads the object, ahead of the window: measured a few per cent
+  // faster on the throughput bench than the other way round.
+  const Byte* p_ = nullptr;
   ByteWindow window_;
-  const Byte* p_;
   ManifestError error_ = ManifestError::None;
   std::size_t errorOffset_ = 0;
 };
