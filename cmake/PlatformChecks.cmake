@@ -61,6 +61,18 @@ velmor_check(SIGDESCR_NP [[
 #include <string.h>
 int main() { return sigdescr_np(2) != nullptr ? 0 : 1; }
 ]])
+# Taking a pending signal without a handler, with its origin: POSIX, though
+# macOS lacks it.
+velmor_check(SIGTIMEDWAIT [[
+#include <signal.h>
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  siginfo_t info;
+  const timespec none{};
+  return sigtimedwait(&set, &info, &none);
+}
+]])
 velmor_check(MALLOPT_ARENA_MAX [[
 #include <malloc.h>
 int main() { return mallopt(M_ARENA_MAX, 1); }

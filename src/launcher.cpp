@@ -375,13 +375,14 @@ int runLauncher(Console& console, char* const* environment) {
   Reports reports(console, names.size());
   std::optional<Worker> reaper;
   {
+    const LaunchSignals launchSignals(signals);
     const ChildSetup setup(environment, signals);
     LaunchSequence launch(console, reports, names, supervisor, reaper, setup);
     launch.startFirst();
     launch.announceTheRest();
     console.write({lines::kRunningBanner});
     launch.startTheRest();
-  }  // every start is over: the null device is closed here
+  }  // every start is over: the null device is closed, and signals are handled as before
 
   supervisor.closeLaunch();
   if (reaper) {

@@ -11,10 +11,18 @@
 // when it existed then, from its starter when it did not. A terminal's interrupt and quit reach our
 // process group from the kernel; a start under way when one comes sends it again, which its
 // program, only just begun, may receive twice.
+//
+// A start must know of every signal that came before its child existed, and a handler tells only
+// once it runs: a thread may take a signal and be kept from running its handler for as long as
+// the scheduler likes. During the launch (LaunchSignals) the signals are therefore blocked in
+// every thread and taken only with sigtimedwait, by a watcher or by a start that finds one
+// pending, between two counts of `taking`: a start that sees none pending and nobody taking has
+// every earlier signal recorded.
 #include "signals.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +57,10 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<unsigned>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "the gate is used from signal handlers");
+
+// The forwarded signals that have our handler (prepareSignals): one that was
+// ignored at start stays ignored, and is never blocked, which would queue it.
+sigset_t handled;
 
 // The forwarded signals blocked before main by holdForwardedSignals that the
 // caller had not blocked.
@@ -139,6 +151,118 @@ void onForwarded(int signal, siginfo_t* info, void* /*context*/) {
   errno = savedErrno;
 }
 
+#if VELMOR_HAVE_SIGTIMEDWAIT
+// Threads taking pending signals with sigtimedwait right now.
+std::atomic<unsigned> taking{0};
+
+bool anyHandledPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) {
+    return false;
+  }
+  for (const int signal : kForwarded) {
+    if (sigismember(&handled, signal) == 1 && sigismember(&pending, signal) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes every handled signal pending, as its handler would have, and counts
+// itself in `taking` meanwhile. Never waits.
+void takePending() noexcept {
+  taking.fetch_add(1);
+  const timespec none{};
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigtimedwait(&handled, &info, &none);
+    if (signal > 0) {
+      onForwarded(signal, &info, nullptr);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  taking.fetch_sub(1);
+}
+
+// Once this returns, every handled signal that came before the call is
+// recorded (lastReceived, passedOn, fromTerminal or owed): taken here if
+// still pending, or by another thread that has finished taking it. Holds
+// when, as in the launch, no thread can take one but through takePending.
+void settleTaken() noexcept {
+  for (;;) {
+    if (anyHandledPending()) {
+      takePending();
+    } else if (taking.load() == 0) {
+      return;
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+// The watcher's wake-ups: often enough that a signal that no start finds
+// (the launch held up by a console that does not read) is still passed on
+// at once, for a person.
+constexpr long kWatchIntervalNs = 4'000'000;
+
+class Watch {
+ public:
+  Watch() noexcept {
+    pthread_condattr_t attributes;
+    usable_ = ::pthread_condattr_init(&attributes) == 0;
+    usable_ = usable_ && ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+              ::pthread_cond_init(&wake_, &attributes) == 0;
+    ::pthread_condattr_destroy(&attributes);
+  }
+  ~Watch() {
+    if (usable_) {
+      ::pthread_cond_destroy(&wake_);
+    }
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  [[nodiscard]] bool usable() const { return usable_; }
+
+  void run() noexcept {
+    ::pthread_mutex_lock(&lock_);
+    while (!stop_) {
+      ::pthread_mutex_unlock(&lock_);
+      if (anyHandledPending()) {
+        takePending();
+      }
+      ::pthread_mutex_lock(&lock_);
+      timespec until{};
+      ::clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_nsec += kWatchIntervalNs;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_nsec -= 1'000'000'000;
+        ++until.tv_sec;
+      }
+      while (!stop_ && ::pthread_cond_timedwait(&wake_, &lock_, &until) == 0) {
+      }
+    }
+    ::pthread_mutex_unlock(&lock_);
+  }
+
+  void stop() noexcept {
+    ::pthread_mutex_lock(&lock_);
+    stop_ = true;
+    ::pthread_cond_signal(&wake_);
+    ::pthread_mutex_unlock(&lock_);
+  }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake_{};
+  bool usable_ = false;
+  bool stop_ = false;
+};
+
+Watch* watch = nullptr;  // the launch's, while a watcher runs
+#endif
+
 bool isDefault(int signal) {
   struct sigaction current {};
   return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
@@ -171,6 +295,7 @@ SignalPlan prepareSignals() noexcept {
     }
   }
 
+  sigemptyset(&handled);
   if (::getpid() == 1) {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     action.sa_sigaction = onForwarded;
@@ -182,6 +307,7 @@ SignalPlan prepareSignals() noexcept {
       if (isDefault(signal) && ::sigaction(signal, &action, nullptr) == 0) {
         plan.resetInChild[plan.resetCount++] = signal;
         plan.handlersInstalled = true;
+        sigaddset(&handled, signal);
         // Taken even when the caller had it blocked: passing it on is what
         // process 1 is for.
         sigaddset(&release, signal);
@@ -196,6 +322,42 @@ SignalPlan prepareSignals() noexcept {
 }
 
 int receivedSignal() noexcept { return lastReceived.load(); }
+
+LaunchSignals::LaunchSignals(const SignalPlan& plan) noexcept {
+#if VELMOR_HAVE_SIGTIMEDWAIT
+  static Watch shared;
+  if (!plan.handlersInstalled || !shared.usable() || watch != nullptr) {
+    return;
+  }
+  // Every thread of the launch is made by this one, or by a thread it made,
+  // and starts with this mask.
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &handled, &previous) != 0) {
+    return;
+  }
+  watch = &shared;
+  watcher_ = Worker::start([] { watch->run(); });
+  if (!watcher_) {
+    watch = nullptr;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+#else
+  static_cast<void>(plan);
+#endif
+}
+
+LaunchSignals::~LaunchSignals() {
+#if VELMOR_HAVE_SIGTIMEDWAIT
+  if (!watcher_) {
+    return;
+  }
+  watch->stop();
+  watcher_.reset();  // joins it
+  watch = nullptr;
+  // No start is left: this thread takes them by their handler from now on.
+  ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+#endif
+}
 
 StartSection::StartSection(const SignalPlan& plan) noexcept : active_(plan.handlersInstalled) {
   if (!active_) {
@@ -221,6 +383,9 @@ void StartSection::started(pid_t pid) noexcept {
   if (!active_ || pid <= 0) {
     return;
   }
+#if VELMOR_HAVE_SIGTIMEDWAIT
+  settleTaken();
+#endif
   // A terminal's signal that came while this start was under way may have
   // reached the child too (if it came while the child was being made, or
   // after): sending it again is the lesser harm, when the program has only

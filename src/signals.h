@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+
+#include "worker.h"
 
 namespace velmor {
 
@@ -40,6 +43,25 @@ SignalPlan prepareSignals() noexcept;
 
 /// The last signal received by a process-1 launcher, 0 when none was.
 int receivedSignal() noexcept;
+
+/// Brackets the launch as process 1, from before the first start to after
+/// the last, on the main thread. A passed-on signal is then taken only by a
+/// thread that records it at once: a watcher that looks every few
+/// milliseconds, or a start that finds it pending (StartSection::started).
+/// So a start that has finished its program's start knows of every signal
+/// that came before, however late a thread would have run its handler.
+/// Where the system cannot take a signal that way, or no watcher can be
+/// made, the handlers keep taking them in any thread, as before the launch.
+class LaunchSignals {
+ public:
+  explicit LaunchSignals(const SignalPlan& plan) noexcept;
+  ~LaunchSignals();
+  LaunchSignals(const LaunchSignals&) = delete;
+  LaunchSignals& operator=(const LaunchSignals&) = delete;
+
+ private:
+  std::optional<Worker> watcher_;
+};
 
 /// Brackets the making of one child on the calling thread. With handlers of
 /// ours installed, every signal is blocked in the thread meanwhile, and no

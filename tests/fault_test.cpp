@@ -1110,14 +1110,9 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
   }
   if (kSignalsHeldBack)
     GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
-  // A known race, not yet fixed: under load, a service whose start is under
-  // way as the terminal's signal reaches the group was seen without its
-  // line. Until it is, the moment during the launch is not tried here.
-  std::cout << "a terminal's signal during the launch not tried: a start under way as it "
-               "comes may miss it (a known race)\n";
   for (const PassedOn& passed : kPassedOn) {
     if (passed.signal == SIGTERM) continue;  // no terminal sends it
-    for (const Moment moment : {Moment::ReadingManifest, Moment::Running}) {
+    for (const Moment moment : {Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
       SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + " from a terminal, " +
                    nameOf(moment));
       Terminal terminal;
