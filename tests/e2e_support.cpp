@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -419,6 +420,112 @@ bool canRefuseCalls() {
   return false;
 #endif
 }
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__)) &&                    \
+    defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE) && \
+    defined(__NR_clone3) && defined(__NR_pidfd_open) && defined(__NR_pidfd_getfd)
+
+// Where the launcher's process keeps the listener, for the test to take.
+constexpr int kListenerFd = 9;
+
+bool holdStartsAtClone() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // clone3's flags are in memory: the listener reads them.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const long listener =
+      syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  return listener >= 0 &&
+         (listener == kListenerFd || dup2(static_cast<int>(listener), kListenerFd) == kListenerFd);
+}
+
+int takeCloneListener(pid_t launcher, std::chrono::milliseconds limit) {
+  const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, launcher, 0));
+  if (pidfd < 0) return -1;
+  int listener = -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (listener < 0 && std::chrono::steady_clock::now() < deadline) {
+    const int fd = static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, kListenerFd, 0));
+    char link[64] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (fd >= 0 && readlink(self.c_str(), link, sizeof link - 1) > 0 &&
+        std::string_view(link) == "anon_inode:seccomp notify") {
+      listener = fd;
+    } else {
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  close(pidfd);
+  return listener;
+}
+
+void serveClones(int listener, const std::function<void()>& beforeFirst,
+                 const std::atomic<bool>& done) {
+  bool first = true;
+  while (!done) {
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, 100) < 0 && errno != EINTR) return;
+    if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if ((ready.revents & POLLIN) == 0) continue;
+    seccomp_notif request{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    std::uint64_t flags = request.data.args[0];
+    if (request.data.nr == __NR_clone3) {
+      iovec local{&flags, sizeof flags};
+      iovec remote{reinterpret_cast<void*>(request.data.args[0]), sizeof flags};
+      if (process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0) !=
+          static_cast<ssize_t>(sizeof flags)) {
+        flags = 0;
+      }
+    }
+    if (first && (flags & CLONE_THREAD) == 0) {
+      first = false;
+      beforeFirst();
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+bool canHoldStartsAtClone() {
+  return holdsInChild([] {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog filter{1, &allow};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                   &filter) >= 0;
+  });
+}
+#else
+bool holdStartsAtClone() {
+  errno = ENOSYS;
+  return false;
+}
+int takeCloneListener(pid_t /*launcher*/, std::chrono::milliseconds /*limit*/) { return -1; }
+void serveClones(int /*listener*/, const std::function<void()>& /*beforeFirst*/,
+                 const std::atomic<bool>& /*done*/) {}
+bool canHoldStartsAtClone() { return false; }
+#endif
 
 void allowForSanitizerUnderFilter(LaunchOptions& options) {
   if (!VELMOR_SANITIZED) return;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -188,6 +189,25 @@ bool canRefuseCalls();
 /// Refuses `calls` (number, errno) to the calling process from now on, as
 /// LaunchOptions.refusedCalls does to the launcher; false where it cannot.
 bool refuseCallsHere(const std::vector<std::pair<long, int>>& calls);
+
+/// Whether the launcher's clones can be held for the test (a seccomp
+/// listener: Linux 5.5 or later on x86-64 and arm64), in a child of ours.
+bool canHoldStartsAtClone();
+
+/// For LaunchOptions.beforeExec: every clone of the launcher that makes a
+/// process (not a thread) waits in the kernel until the test lets it
+/// through, with serveClones.
+bool holdStartsAtClone();
+
+/// The listener of holdStartsAtClone in the process `launcher`, taken once
+/// it is there; -1 after `limit`.
+int takeCloneListener(pid_t launcher, std::chrono::milliseconds limit);
+
+/// Answers the clones on `listener` until no process under its filter is
+/// left or `done`: threads pass at once; the first clone that makes a
+/// process passes once `beforeFirst` has run.
+void serveClones(int listener, const std::function<void()>& beforeFirst,
+                 const std::atomic<bool>& done);
 
 /// For a launcher under a seccomp filter: in a sanitized build,
 /// LeakSanitizer's exit-time check clones a memory-sharing tracer, which

@@ -16,8 +16,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1120,6 +1122,81 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
       runProcessOneCase({passed, moment, false, &terminal});
       if (HasFailure()) return;
     }
+  }
+}
+
+// The narrowest moment for a terminal's signal: after the start of the
+// first program has begun and before its process exists, so that the
+// group the terminal signals does not hold it yet. Its clone is held in
+// the kernel until the terminal has signalled the group, which a witness
+// in the group (a child the launcher did not start, pid 2 of its
+// namespace) shows by ending; the start must then pass the signal on
+// itself, however late a thread would run the launcher's handler.
+TEST(Faults, AsProcessOneATerminalsSignalJustBeforeAStartsChildExistsReachesIt) {
+  if (!canHoldStartsAtClone()) GTEST_SKIP() << "no seccomp listener for the launcher's clones here";
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
+  if (kSignalsHeldBack)
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
+  for (const PassedOn& passed : kPassedOn) {
+    if (passed.signal != SIGINT && passed.signal != SIGQUIT) continue;
+    SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + " from a terminal");
+    Terminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal here";
+    Sandbox sandbox;
+    const std::vector<std::string> names = {std::string(kHold) + "-0", std::string(kHold) + "-1"};
+    for (const std::string& name : names) sandbox.addService(name);
+    sandbox.writeManifest(manifestOf(names));
+
+    LaunchOptions options;
+    options.pidNamespace = true;
+    options.controllingTerminal = terminal.slave();
+    options.timeout = std::chrono::seconds(40);
+    allowForSanitizerUnderFilter(options);
+    options.beforeExec = [] {
+      const pid_t witness = fork();
+      if (witness == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGQUIT);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        int taken = 0;
+        sigwait(&set, &taken);
+        _exit(0);
+      }
+      return witness > 0 && holdStartsAtClone();
+    };
+    std::atomic<bool> done{false};
+    std::thread server;
+    bool signalled = false;
+    options.beforeReading = [&](pid_t launcher) {
+      const int listener = takeCloneListener(launcher, std::chrono::seconds(20));
+      ASSERT_GE(listener, 0) << "no listener in the launcher";
+      server = std::thread([&, listener, launcher] {
+        serveClones(
+            listener,
+            [&] {
+              const pid_t witness = outerPidOf(launcher, 2);
+              terminal.generate(passed.signal);
+              signalled = witness > 0 && awaitEnd(witness, std::chrono::seconds(20));
+            },
+            done);
+        close(listener);
+      });
+    };
+    const LaunchResult result = launch(sandbox, options);
+    done = true;
+    if (server.joinable()) server.join();
+    ASSERT_FALSE(result.timedOut) << result.output;
+    ASSERT_TRUE(signalled) << "the terminal's signal never reached the witness";
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), 128 + passed.signal) << result.output;
+    std::vector<std::string> failures;
+    for (const std::string& name : names) failures.push_back(failure(name, passed.text));
+    EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    if (HasFailure()) return;
   }
 }
 
