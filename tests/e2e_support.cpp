@@ -66,34 +66,54 @@ void closeFrom3() {
   for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) close(fd);
 }
 
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+// The call numbers and flags (the low word of each argument) are read the
+// same way on these little-endian machines.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+#define VELMOR_CAN_FILTER_CALLS 1
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = AUDIT_ARCH_I386;
+#endif
+
+// Installs on the calling process a seccomp filter of `body`, which starts
+// with the call's number loaded (calls of another architecture pass), and
+// returns the filter's listener with SECCOMP_FILTER_FLAG_NEW_LISTENER in
+// `flags`: -1 when it cannot, 0 for a filter without one.
+long installFilter(std::vector<sock_filter> body, unsigned flags = 0) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  program.insert(program.end(), body.begin(), body.end());
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
+}
+#else
+#define VELMOR_CAN_FILTER_CALLS 0
+#endif
+
+#if VELMOR_CAN_FILTER_CALLS && !defined(__i386__)
 #define VELMOR_CAN_FILTER_CLONE 1
 // Refuses clone(CLONE_VM) without CLONE_THREAD with EPERM: a process that
 // would share our memory, as a vfork-style start makes. Threads (clone3 or
 // clone with CLONE_THREAD) and fork pass.
 bool refuseSharedMemoryClone() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // The flags' low word (both targets are little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return installFilter({
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+             // The flags' low word (both targets are little-endian).
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 2, 0),
+             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+         }) == 0;
 }
 
 #else
@@ -104,25 +124,10 @@ bool refuseSharedMemoryClone() {
 }
 #endif
 
-// The call numbers and flags (the low word of each argument) are read the
-// same way on these little-endian machines.
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
-#define VELMOR_CAN_FILTER_CALLS 1
+#if VELMOR_CAN_FILTER_CALLS
 // Refuses each of `calls` (number, errno); pipe2 only with flags.
 bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  constexpr unsigned kArch = AUDIT_ARCH_I386;
-#endif
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
+  std::vector<sock_filter> program;
   std::optional<int> pipe2Error;
   for (const auto& [number, error] : calls) {
     if (number == __NR_pipe2) {
@@ -142,12 +147,9 @@ bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
     program.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return installFilter(std::move(program)) == 0;
 }
 #else
-#define VELMOR_CAN_FILTER_CALLS 0
 bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
   errno = ENOSYS;
   return false;
@@ -421,37 +423,26 @@ bool canRefuseCalls() {
 #endif
 }
 
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__)) &&                    \
-    defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE) && \
-    defined(__NR_clone3) && defined(__NR_pidfd_open) && defined(__NR_pidfd_getfd)
+#if VELMOR_CAN_FILTER_CLONE && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && \
+    defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE) && defined(__NR_clone3) &&    \
+    defined(__NR_pidfd_open) && defined(__NR_pidfd_getfd)
 
 // Where the launcher's process keeps the listener, for the test to take.
 constexpr int kListenerFd = 9;
 
 bool holdStartsAtClone() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      // clone3's flags are in memory: the listener reads them.
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  const long listener =
-      syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  const long listener = installFilter(
+      {
+          // clone3's flags are in memory: the listener reads them.
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      },
+      SECCOMP_FILTER_FLAG_NEW_LISTENER);
   return listener >= 0 &&
          (listener == kListenerFd || dup2(static_cast<int>(listener), kListenerFd) == kListenerFd);
 }
@@ -509,11 +500,8 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
 
 bool canHoldStartsAtClone() {
   return holdsInChild([] {
-    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    sock_fprog filter{1, &allow};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                   &filter) >= 0;
+    return installFilter({BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+                         SECCOMP_FILTER_FLAG_NEW_LISTENER) >= 0;
   });
 }
 #else
