@@ -70,22 +70,24 @@ void entry(void) {
 #elif defined(EXEC_ARG)
 
 #if defined(__x86_64__)
-__asm__(".globl _start\n_start:\n"
-        " mov (%rsp), %rcx\n"           /* argc */
-        " mov 16(%rsp), %rdi\n"         /* argv[1] */
-        " lea 16(%rsp), %rsi\n"         /* argv + 1 */
-        " lea 16(%rsp,%rcx,8), %rdx\n"  /* envp = argv + argc + 1 */
-        " mov $59, %eax\n syscall\n"
-        " mov $127, %edi\n mov $60, %eax\n syscall\n");
+__asm__(
+    ".globl _start\n_start:\n"
+    " mov (%rsp), %rcx\n"          /* argc */
+    " mov 16(%rsp), %rdi\n"        /* argv[1] */
+    " lea 16(%rsp), %rsi\n"        /* argv + 1 */
+    " lea 16(%rsp,%rcx,8), %rdx\n" /* envp = argv + argc + 1 */
+    " mov $59, %eax\n syscall\n"
+    " mov $127, %edi\n mov $60, %eax\n syscall\n");
 #elif defined(__aarch64__)
-__asm__(".globl _start\n_start:\n"
-        " ldr x3, [sp]\n"
-        " ldr x0, [sp, #16]\n"
-        " add x1, sp, #16\n"
-        " add x2, sp, x3, lsl #3\n"
-        " add x2, x2, #16\n"
-        " mov x8, #221\n svc #0\n"
-        " mov x0, #127\n mov x8, #93\n svc #0\n");
+__asm__(
+    ".globl _start\n_start:\n"
+    " ldr x3, [sp]\n"
+    " ldr x0, [sp, #16]\n"
+    " add x1, sp, #16\n"
+    " add x2, sp, x3, lsl #3\n"
+    " add x2, x2, #16\n"
+    " mov x8, #221\n svc #0\n"
+    " mov x0, #127\n mov x8, #93\n svc #0\n");
 #else
 #error "x86_64 and aarch64 only"
 #endif

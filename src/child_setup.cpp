@@ -168,8 +168,10 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv) no
   }
   sigset_t none;
   sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ::dup2(setup.nullInput(), 0) == 0 &&
-      ::dup2(setup.nullOutput(), 1) == 1 && ::dup2(setup.nullOutput(), 2) == 2) {
+  // In the child, which has one thread.
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&  // NOLINT(concurrency-mt-unsafe)
+      ::dup2(setup.nullInput(), 0) == 0 && ::dup2(setup.nullOutput(), 1) == 1 &&
+      ::dup2(setup.nullOutput(), 2) == 2) {
     ::execve(path, argv, setup.environment());
   }
   return errno != 0 ? errno : EINVAL;

@@ -23,7 +23,8 @@
 #include "manifest.h"
 
 namespace velmor::reader {
-namespace {
+// Internal linkage on purpose: manifest.cpp alone includes this (see above).
+namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces)
 
 class JsonGrammar : public JsonTokens {
  public:

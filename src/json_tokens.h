@@ -34,7 +34,8 @@
 #include "utf8.h"
 
 namespace velmor::reader {
-namespace {
+// Internal linkage on purpose: manifest.cpp alone includes this (see above).
+namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces)
 
 class JsonTokens {
  public:

@@ -58,7 +58,8 @@ bool markListed(int first) {
     // A real list holds the descriptor it is read through; a stub that
     // holds only 0 to 2 (FreeBSD's /dev/fd without fdescfs) does not.
     bool complete = false;
-    while (const dirent* entry = ::readdir(dir)) {
+    // The stream is this call's own: readdir is safe on it.
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
       char* end = nullptr;
       const long fd = std::strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0' || fd < first || fd > INT_MAX) continue;

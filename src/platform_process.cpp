@@ -61,7 +61,7 @@ void limitAllocatorArenas() noexcept {
 #if VELMOR_HAVE_MALLOPT_ARENA_MAX
   // glibc gives each new thread an arena of its own that reserves 64 MiB of
   // address space; the launcher's threads hardly allocate at all.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): before the first thread
 #endif
 }
 

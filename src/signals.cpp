@@ -53,6 +53,7 @@ std::atomic<unsigned> passedOn{0};
 // the group at some moment before, which a start under way may have
 // missed, and no program started since has had.
 std::atomic<unsigned> fromTerminal{0};
+// NOLINTNEXTLINE(misc-redundant-expression): the types are one where uint32_t is unsigned
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<unsigned>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
@@ -88,7 +89,8 @@ __attribute__((constructor(101))) void holdForwardedSignals() {
   }
   const sigset_t forwarded = forwardedSet();
   sigset_t before;
-  if (::sigprocmask(SIG_BLOCK, &forwarded, &before) != 0) {
+  // Before main, with one thread: sigprocmask is what there is to call.
+  if (::sigprocmask(SIG_BLOCK, &forwarded, &before) != 0) {  // NOLINT(concurrency-mt-unsafe)
     return;
   }
   sigemptyset(&heldAtStart);

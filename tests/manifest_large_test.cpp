@@ -224,8 +224,8 @@ TEST(ManifestLarge, GigabyteManifestIsReadInPieces) {
   ASSERT_EQ(::statvfs(sandbox.dir().c_str(), &fs), 0);
   const std::uint64_t available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
   if (available < kSize + (std::uint64_t{64} << 20)) {
-    GTEST_SKIP() << "needs " << (kSize >> 20) << " MiB free under " << sandbox.dir() << ", which has "
-                 << (available >> 20) << " MiB";
+    GTEST_SKIP() << "needs " << (kSize >> 20) << " MiB free under " << sandbox.dir()
+                 << ", which has " << (available >> 20) << " MiB";
   }
   const std::string path = sandbox.path("manifest.json");
   ASSERT_EQ(writeHugeManifest(path, kSize), kSize);
