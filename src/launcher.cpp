@@ -260,7 +260,8 @@ class Announcer {
 class LaunchSequence {
  public:
   LaunchSequence(Console& console, Reports& reports, const std::vector<std::string>& names,
-                 Supervisor& supervisor, std::optional<Worker>& reaper, const ChildSetup& setup)
+                 Supervisor& supervisor, std::optional<Worker>& reaper, const ChildSetup& setup,
+                 LaunchSignals& signals)
       : reports_(reports),
         supervisor_(supervisor),
         reaper_(reaper),
@@ -269,7 +270,8 @@ class LaunchSequence {
         ownSpawner_(setup),
         ownStarter_(ownSpawner_, supervisor, reports),
         pool_(startingThreadsFor(names.size())),
-        announcer_(console, reports, names, queue_) {
+        announcer_(console, reports, names, queue_),
+        signals_(signals) {
     ownStarter_.reapWhenRefused(true);  // until a reaper runs
   }
 
@@ -314,6 +316,7 @@ class LaunchSequence {
       }
     }
     pool_.join();
+    signals_.threadsJoined();
     // Every slot our starting threads held is free now.
     for (;;) {
       const std::string* name = queue_.takeHandedBack();
@@ -340,6 +343,7 @@ class LaunchSequence {
     if (!reaperTried_) {
       reaperTried_ = true;
       supervisor_.expectReaper(true);
+      signals_.beforeThreads();
       // It outlives this sequence: it holds what it needs itself.
       reaper_ = Worker::start(
           [&supervisor = supervisor_, &reports = reports_] { reapEnds(supervisor, reports); });
@@ -359,6 +363,7 @@ class LaunchSequence {
   ServiceStarter ownStarter_;
   StartingPool pool_;
   Announcer announcer_;
+  LaunchSignals& signals_;
   bool reaperTried_ = false;
 };
 
@@ -375,9 +380,9 @@ int runLauncher(Console& console, char* const* environment) {
   Reports reports(console, names.size());
   std::optional<Worker> reaper;
   {
-    const LaunchSignals launchSignals(signals);
+    LaunchSignals launchSignals(signals);
     const ChildSetup setup(environment, signals);
-    LaunchSequence launch(console, reports, names, supervisor, reaper, setup);
+    LaunchSequence launch(console, reports, names, supervisor, reaper, setup, launchSignals);
     launch.startFirst();
     launch.announceTheRest();
     console.write({lines::kRunningBanner});

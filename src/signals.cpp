@@ -14,10 +14,10 @@
 //
 // A start must know of every signal that came before its child existed, and a handler tells only
 // once it runs: a thread may take a signal and be kept from running its handler for as long as
-// the scheduler likes. During the launch (LaunchSignals) the signals are therefore blocked in
-// every thread and taken only with sigtimedwait, by a watcher or by a start that finds one
-// pending, between two counts of `taking`: a start that sees none pending and nobody taking has
-// every earlier signal recorded.
+// the scheduler likes. While starting threads run beside the main one (LaunchSignals) the
+// signals are therefore blocked in every thread and taken only with sigtimedwait, by a watcher or
+// by a start that finds one pending, between two counts of `taking`: a start that sees none
+// pending and nobody taking has every earlier signal recorded.
 #include "signals.h"
 
 #include <pthread.h>
@@ -325,14 +325,14 @@ SignalPlan prepareSignals() noexcept {
 
 int receivedSignal() noexcept { return lastReceived.load(); }
 
-LaunchSignals::LaunchSignals(const SignalPlan& plan) noexcept {
+void LaunchSignals::beforeThreads() noexcept {
 #if VELMOR_HAVE_SIGTIMEDWAIT
   static Watch shared;
-  if (!plan.handlersInstalled || !shared.usable() || watch != nullptr) {
+  if (!plan_.handlersInstalled || !shared.usable() || watch != nullptr) {
     return;
   }
-  // Every thread of the launch is made by this one, or by a thread it made,
-  // and starts with this mask.
+  // Every other thread of the launch is made by this one, or by a thread it
+  // made, and starts with this mask.
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &handled, &previous) != 0) {
     return;
@@ -343,12 +343,10 @@ LaunchSignals::LaunchSignals(const SignalPlan& plan) noexcept {
     watch = nullptr;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-#else
-  static_cast<void>(plan);
 #endif
 }
 
-LaunchSignals::~LaunchSignals() {
+void LaunchSignals::threadsJoined() noexcept {
 #if VELMOR_HAVE_SIGTIMEDWAIT
   if (!watcher_) {
     return;
@@ -356,7 +354,8 @@ LaunchSignals::~LaunchSignals() {
   watch->stop();
   watcher_.reset();  // joins it
   watch = nullptr;
-  // No start is left: this thread takes them by their handler from now on.
+  // Only this thread starts now, and takes them by its handler; the reaper
+  // keeps them blocked.
   ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 #endif
 }

@@ -44,22 +44,31 @@ SignalPlan prepareSignals() noexcept;
 /// The last signal received by a process-1 launcher, 0 when none was.
 int receivedSignal() noexcept;
 
-/// Brackets the launch as process 1, from before the first start to after
-/// the last, on the main thread. A passed-on signal is then taken only by a
-/// thread that records it at once: a watcher that looks every few
-/// milliseconds, or a start that finds it pending (StartSection::started).
-/// So a start that has finished its program's start knows of every signal
-/// that came before, however late a thread would have run its handler.
-/// Where the system cannot take a signal that way, or no watcher can be
-/// made, the handlers keep taking them in any thread, as before the launch.
+/// As process 1, the passed-on signals while starting threads run beside
+/// the main one. A start that has made its child must know of every signal
+/// that came before (StartSection::started), and a handler tells only once
+/// it runs, which a thread that has taken the signal may do late. While
+/// the main thread starts alone, its handler can run only between its own
+/// starts, and a start takes a signal still pending itself. With other
+/// threads, the signals are blocked in all of them and taken only by a
+/// watcher that looks every few milliseconds, or by a start that finds one
+/// pending. Where the system cannot take a signal that way, or no watcher
+/// can be made, the handlers take them in any thread.
 class LaunchSignals {
  public:
-  explicit LaunchSignals(const SignalPlan& plan) noexcept;
-  ~LaunchSignals();
+  explicit LaunchSignals(const SignalPlan& plan) noexcept : plan_(plan) {}
+  ~LaunchSignals() { threadsJoined(); }
   LaunchSignals(const LaunchSignals&) = delete;
   LaunchSignals& operator=(const LaunchSignals&) = delete;
 
+  /// On the main thread, before it makes the launch's first other thread,
+  /// which gets its signal mask.
+  void beforeThreads() noexcept;
+  /// On the main thread, once every starting thread but itself has ended.
+  void threadsJoined() noexcept;
+
  private:
+  const SignalPlan& plan_;
   std::optional<Worker> watcher_;
 };
 
