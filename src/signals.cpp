@@ -343,6 +343,8 @@ void LaunchSignals::beforeThreads() noexcept {
     watch = nullptr;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
+#else
+  static_cast<void>(plan_);
 #endif
 }
 
