@@ -477,7 +477,8 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
     if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
     if ((ready.revents & POLLIN) == 0) continue;
     seccomp_notif request{};
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    // Through syscall: C libraries type ioctl's request differently.
+    if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
     std::uint64_t flags = request.data.args[0];
     if (request.data.nr == __NR_clone3) {
       iovec local{&flags, sizeof flags};
@@ -494,7 +495,7 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
     seccomp_notif_resp response{};
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
 }
 
