@@ -105,6 +105,10 @@ for backend in "${backends[@]}"; do
     exit 1
   fi
   rmdir "$probe"
-  target_test "$preset" "$backend" -j 8 --timeout 600 --repeat after-timeout:2 || status=1
+  # qemu-user's own fork can deadlock in the child of a many-threaded
+  # program (seen on armhf: the forked emulator waiting on a lock of its own
+  # before the program's exec), which fails the test it happens in: a test
+  # that fails or times out here is run once more.
+  target_test "$preset" "$backend" -j 8 --timeout 600 --repeat until-pass:2 || status=1
 done
 exit "$status"

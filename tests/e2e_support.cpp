@@ -383,6 +383,31 @@ std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
   return launcher;
 }
 
+// The processes below `pid`, from /proc, children before grandchildren.
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> found;
+  std::size_t next = 0;
+  for (pid_t parent = pid;; parent = found[next++]) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        for (pid_t child = 0; children >> child;) found.push_back(child);
+      }
+      closedir(dir);
+    }
+    if (next == found.size()) return found;
+  }
+}
+
+// Ends `pid` and every process below it, stopped first so that it makes no
+// more; what its children made after that is left to them.
+void killDescendants(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return;
+  for (const pid_t descendant : descendantsOf(pid)) kill(descendant, SIGKILL);
+}
+
 // Whether `check` holds in a child of ours: filters are tried there, so that
 // none is left on the test process.
 template <typename Check>
@@ -803,9 +828,11 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     close(idPipe[0]);
   }
   // On a time-out: the namespace's process 1 first, whose end ends every
-  // process in the namespace, then its parent.
+  // process in the namespace, then its parent; otherwise the launcher's
+  // children before it, so that none is left holding our output.
   const auto endEverything = [&] {
     if (options.pidNamespace && result.launcherPid > 0) kill(result.launcherPid, SIGKILL);
+    if (!options.pidNamespace) killDescendants(pid);
     kill(pid, SIGKILL);
   };
   if (options.beforeReading) options.beforeReading(result.launcherPid);
