@@ -36,6 +36,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "emulation.h"
+
 namespace fs = std::filesystem;
 
 namespace velmor::test {
@@ -662,6 +664,9 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   [[maybe_unused]] const pid_t tester = getpid();
 
   const auto started = std::chrono::steady_clock::now();
+  // An emulated launcher and its services run several times slower, and
+  // slower still on a busy machine.
+  const std::chrono::milliseconds timeout = options.timeout * (underEmulation() ? 4 : 1);
   const pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -815,13 +820,13 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
   result.pid = pid;
   result.launcherPid = pid;
   if (pipeFds[1] >= 0) close(pipeFds[1]);
-  const auto deadline = started + options.timeout;
+  const auto deadline = started + timeout;
   if (idPipe[1] >= 0) {
     close(idPipe[1]);
     result.launcherPid = -1;
     pollfd ready{idPipe[0], POLLIN, 0};
     pid_t init = -1;
-    if (poll(&ready, 1, static_cast<int>(options.timeout.count())) == 1 &&
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) == 1 &&
         read(idPipe[0], &init, sizeof init) == static_cast<ssize_t>(sizeof init)) {
       result.launcherPid = init;
     }
