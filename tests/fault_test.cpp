@@ -436,7 +436,10 @@ TEST(Faults, ThousandsOfFailuresReachFilesAndSlowPipesWhole) {
     sandbox.addService("exit9");
     std::vector<std::string> names;
     std::vector<std::string> failures;
-    for (int i = 0; i < 3000; ++i) {
+    // Fewer under emulation, where a slow pipe of 3000 lines outlasted even
+    // the longer time-out on a busy machine.
+    const int count = underEmulation() ? 1000 : 3000;
+    for (int i = 0; i < count; ++i) {
       if (i % 2 == 0) {
         // Long names push lines past the pipe's atomic write size (each
         // component stays within the file-name limit).
