@@ -61,8 +61,8 @@ velmor_check(SIGDESCR_NP [[
 #include <string.h>
 int main() { return sigdescr_np(2) != nullptr ? 0 : 1; }
 ]])
-# Taking a pending signal without a handler, with its origin: POSIX, though
-# macOS lacks it.
+# Taking a pending signal without a handler, with its origin, blocking or
+# not: POSIX, though macOS lacks both calls.
 velmor_check(SIGTIMEDWAIT [[
 #include <signal.h>
 int main() {
@@ -70,7 +70,7 @@ int main() {
   sigemptyset(&set);
   siginfo_t info;
   const timespec none{};
-  return sigtimedwait(&set, &info, &none);
+  return sigtimedwait(&set, &info, &none) + sigwaitinfo(&set, &info);
 }
 ]])
 velmor_check(MALLOPT_ARENA_MAX [[

@@ -136,12 +136,6 @@ ChildSetup::~ChildSetup() {
   }
 }
 
-void blockAllSignals(sigset_t& previous) noexcept {
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-}
-
 int readExecReport(int fd) noexcept {
   int error = 0;
   ssize_t got;
@@ -197,11 +191,9 @@ __attribute__((noinline)) pid_t vforkAndExec(const ChildSetup& setup, const char
 
 }  // namespace
 
-Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path,
-                                       pid_t* childPid) noexcept {
+Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path) noexcept {
 #if VELMOR_HAVE_VFORK
   char* argv[] = {const_cast<char*>(path), nullptr};
-  StartSection section(setup.signals());
   volatile int report = 0;
   pid_t pid;
   {
@@ -211,35 +203,25 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
   if (pid < 0) {
     return {-1, errno};
   }
-  publishChildPid(childPid, pid);
-  const int error = report;
-  if (error == 0) {
-    section.started(pid);
-  }
-  return {pid, error};
+  return {pid, report};
 #else
   (void)setup;
   (void)path;
-  (void)childPid;
   return {-1, EMFILE};
 #endif
 }
 
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
-                                 pid_t* childPid) noexcept {
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
   int report[2];
   if (const int error = reportPipes.open(report); error != 0) {
 #if VELMOR_HAVE_VFORK
     if (error == EMFILE || error == ENFILE) {
-      return startWithoutDescriptor(setup, path, childPid);
+      return startWithoutDescriptor(setup, path);
     }
 #endif
     return {-1, error};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
-  // The child holds copies of our handlers until it has reset them; the
-  // section stays open until its exec is known to have succeeded.
-  StartSection section(setup.signals());
   pid_t pid;
   {
     const platform::ForkGuard guard;
@@ -257,13 +239,9 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
     reportPipes.close(report[0]);
     return {-1, forkError};
   }
-  publishChildPid(childPid, pid);
   // End-of-file: the exec closed the pipe, the program runs.
   const int error = readExecReport(report[0]);
   reportPipes.close(report[0]);
-  if (error == 0) {
-    section.started(pid);
-  }
   return {pid, error};
 }
 

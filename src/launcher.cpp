@@ -1,29 +1,28 @@
 // The launch sequence.
 //
-// The main thread announces every name in list order and starts programs
-// itself; starting threads join it only while names wait to be started, so
-// a short list costs no thread it does not need and a long one gets up to
-// min(cores, 32) starters. One reaper thread reaps ended runs and posts
-// their lines; the threads that may wait for the console write them
-// (Reports), so a console that blocks never holds up the reaping.
+// The main thread announces every name in list order, writes every line of
+// the console, and starts programs itself. Right after the first start it
+// makes the reaper thread, which reaps every child and owns the signals;
+// starting threads join the main one while names wait to be started, up to
+// min(cores, 32) starters. Where the reaper thread cannot be made, the main
+// thread starts alone and reaps for itself.
 //
 // Invariants:
 // - a name is taken for starting only once its announcement has been
 //   written (LaunchQueue), so every "Starting service" line precedes the
 //   attempt to start that program;
-// - the main thread never waits for a name: it announces, adds a starting
-//   thread, or starts a program itself, and only starting threads sleep
-//   when no announced name is left;
+// - only the main thread writes to the console, so a line never waits for
+//   another's and no thread but it ever waits for the console (Reports);
+// - starting threads run only beside the reaper thread;
 // - every starting thread has ended, and so has every start, before the
 //   supervisor is told that the launch is over;
-// - starting threads run only beside a reaper; without one, the main thread
-//   starts alone and reaps its own ended children when a start is refused;
 // - a start refused a process that no ended child of ours holds is handed
 //   back while other starting threads live: its thread stops, and the main
 //   thread, once the others have ended, makes it again. Only live services
 //   then make a start fail, as they would for a launcher of one thread.
 #include "launcher.h"
 
+#include <limits.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -55,10 +54,6 @@ namespace {
 // contention and count against the process limit.
 constexpr std::size_t kMaxStartingThreads = 32;
 
-// Announcements written in one go, each whole: fewer system calls on the
-// main thread, which is also a starter.
-constexpr std::size_t kAnnouncementsPerWrite = Console::kMaxPieces / 3;
-
 /// Hands announced service names to starting threads in list order.
 class LaunchQueue {
  public:
@@ -89,6 +84,21 @@ class LaunchQueue {
     return &names_[index];
   }
 
+  /// The next name, waiting for its announcement; nullptr once every name
+  /// has been taken.
+  const std::string* take() {
+    for (;;) {
+      const std::size_t seen = announced_.load(std::memory_order_acquire);
+      if (const std::string* name = tryTake()) {
+        return name;
+      }
+      if (seen == names_.size()) {
+        return nullptr;
+      }
+      announced_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
   /// Gives back a name whose start was refused a process, to be started by
   /// the main thread once the other starting threads have ended. Each
   /// starting thread hands back one name at most, and then ends.
@@ -112,21 +122,6 @@ class LaunchQueue {
     return retaken_ < count ? refused_[retaken_++] : nullptr;
   }
 
-  /// The next name, waiting for its announcement; nullptr once every name
-  /// has been taken.
-  const std::string* take() {
-    for (;;) {
-      const std::size_t seen = announced_.load(std::memory_order_acquire);
-      if (const std::string* name = tryTake()) {
-        return name;
-      }
-      if (seen == names_.size()) {
-        return nullptr;
-      }
-      announced_.wait(seen, std::memory_order_acquire);
-    }
-  }
-
  private:
   const std::vector<std::string>& names_;
   std::atomic<std::size_t> announced_{0};
@@ -137,41 +132,82 @@ class LaunchQueue {
   std::size_t retaken_ = 0;
 };
 
-/// What every starting thread shares.
+/// What every thread of the launch shares.
 struct Launch {
   Reports& reports;
-  const ChildSetup& setup;
+  Signals& signals;
   Supervisor& supervisor;
+  const ChildSetup& setup;
   LaunchQueue& queue;
+  std::atomic<std::size_t>& startersRunning;
 };
 
 void runStartingThread(const Launch& launch) {
-  Spawner spawner(launch.setup);
-  ServiceStarter starter(spawner, launch.supervisor, launch.reports);
-  while (const std::string* name = launch.queue.take()) {
-    if (!executeService(*name, starter, Refusal::HandBack)) {
-      // Refused a process that this thread may hold: end, and give it back.
-      launch.queue.handBack(name);
-      return;
+  {
+    Spawner spawner(launch.setup);
+    ServiceStarter starter(spawner, launch.supervisor, launch.reports, launch.signals);
+    while (const std::string* name = launch.queue.take()) {
+      if (!executeService(*name, starter, Refusal::HandBack)) {
+        // Refused a process that this thread may hold: end, and give it back.
+        launch.queue.handBack(name);
+        break;
+      }
     }
   }
+  launch.startersRunning.fetch_sub(1);
+  launch.reports.wake();
 }
 
-/// The reaper thread's body: posts how runs end and never writes them.
-void reapEnds(Supervisor& supervisor, Reports& reports) {
-  while (const auto finished = supervisor.waitNext()) {
-    reports.post(finished->name, finished->outcome);
-  }
-  reports.close();
-}
+/// Who reaps: the reaper thread, or the main thread where none could be
+/// made. It outlives the launch, which ends with the last start.
+class Reaping {
+ public:
+  Reaping(Supervisor& supervisor, Signals& signals, Reports& reports)
+      : supervisor_(supervisor), signals_(signals), reports_(reports) {}
 
-/// Reaping on the main thread, once the launch is over and no reaper thread
-/// was made: nothing is left to start, so it may wait for the console.
-void reapAndReportEnds(Supervisor& supervisor, Reports& reports) {
-  while (const auto finished = supervisor.waitNext()) {
-    reports.report(finished->name, finished->outcome);
+  /// Makes the reaper thread, once there is a child to reap.
+  void startThread() {
+    running_.store(1);
+    thread_ = Worker::start([this] {
+      while (supervisor_.reapEnded()) {
+        signals_.await();
+      }
+      supervisor_.reaperThread(false);
+      running_.store(0);
+      reports_.wake();
+    });
+    if (!thread_) {
+      running_.store(0);
+      return;  // the main thread starts alone, and reaps for itself
+    }
+    signals_.handOver(thread_->handle());
+    supervisor_.reaperThread(true);
   }
-}
+
+  [[nodiscard]] bool threaded() const { return thread_.has_value(); }
+
+  /// Once the launch is over: writes every line until the last run has
+  /// been reaped.
+  void finish() {
+    if (thread_) {
+      reports_.writeUntil(running_);
+      thread_->join();
+      return;
+    }
+    while (supervisor_.reapEnded()) {
+      reports_.writePending();
+      signals_.await();
+    }
+    reports_.writePending();
+  }
+
+ private:
+  Supervisor& supervisor_;
+  Signals& signals_;
+  Reports& reports_;
+  std::atomic<std::size_t> running_{0};
+  std::optional<Worker> thread_;
+};
 
 /// The starting threads beside the main one.
 class StartingPool {
@@ -192,8 +228,10 @@ class StartingPool {
     if (refused_ || threads_.size() == threads_.capacity()) {
       return false;
     }
+    launch.startersRunning.fetch_add(1);
     auto worker = Worker::start([&launch] { runStartingThread(launch); });
     if (!worker) {
+      launch.startersRunning.fetch_sub(1);
       // Under a process limit every further try would fail too, and cost
       // a system call per name.
       refused_ = true;
@@ -221,66 +259,87 @@ std::size_t startingThreadsFor(std::size_t services) {
   return starters == 0 ? 0 : starters - 1;
 }
 
-/// Writes the "Starting service" lines in list order, a few per write, and
-/// hands the names to the queue once their lines are out.
+/// Writes the "Starting service" lines in list order and hands the names
+/// to the queue once their lines are out. Several go in one write, never
+/// more than PIPE_BUF bytes, so that each write reaches a pipe shared with
+/// other writers whole.
 class Announcer {
  public:
-  Announcer(Console& console, Reports& reports, const std::vector<std::string>& names,
-            LaunchQueue& queue)
-      : console_(console), reports_(reports), names_(names), queue_(queue) {}
+  Announcer(Console& console, const std::vector<std::string>& names, LaunchQueue& queue)
+      : console_(console), names_(names), queue_(queue) {}
 
   [[nodiscard]] bool done() const { return next_ == names_.size(); }
 
-  /// Announces up to `most` more names and hands them to the queue.
+  /// Announces up to `most` more names in one write and hands them on.
   void announce(std::size_t most) {
-    std::array<std::string_view, kAnnouncementsPerWrite * 3> pieces;
-    const std::size_t end = std::min(names_.size(), next_ + std::min(most, kAnnouncementsPerWrite));
+    constexpr std::size_t kPerWrite = Console::kMaxPieces / 3;
+    std::array<std::string_view, kPerWrite * 3> pieces;
     std::size_t count = 0;
-    for (std::size_t i = next_; i < end; ++i) {
+    std::size_t bytes = 0;
+    std::size_t end = next_;
+    while (end < names_.size() && end - next_ < std::min(most, kPerWrite)) {
+      const std::size_t line = lines::kAnnouncement.size() + names_[end].size() + 1;
+      if (count != 0 && bytes + line > PIPE_BUF) {
+        break;
+      }
       pieces[count++] = lines::kAnnouncement;
-      pieces[count++] = names_[i];
+      pieces[count++] = names_[end];
       pieces[count++] = lines::kEnd;
+      bytes += line;
+      ++end;
     }
     console_.write(std::span<const std::string_view>(pieces.data(), count));
     next_ = end;
     queue_.announced(next_);
-    reports_.flush();
   }
 
  private:
   Console& console_;
-  Reports& reports_;
   const std::vector<std::string>& names_;
   LaunchQueue& queue_;
   std::size_t next_ = 0;
 };
 
-/// The launch proper, from the first announcement to the last start, on
-/// the main thread; see the head of this file for how work is shared.
+/// The launch proper, on the main thread; see the head of this file.
 class LaunchSequence {
  public:
   LaunchSequence(Console& console, Reports& reports, const std::vector<std::string>& names,
-                 Supervisor& supervisor, std::optional<Worker>& reaper, const ChildSetup& setup,
-                 LaunchSignals& signals)
-      : reports_(reports),
+                 Supervisor& supervisor, Signals& signals, const ChildSetup& setup,
+                 Reaping& reaping)
+      : console_(console),
+        reports_(reports),
         supervisor_(supervisor),
-        reaper_(reaper),
+        setup_(setup),
+        reaping_(reaping),
         queue_(names),
-        shared_{reports, setup, supervisor, queue_},
+        shared_{reports, signals, supervisor, setup, queue_, startersRunning_},
         ownSpawner_(setup),
-        ownStarter_(ownSpawner_, supervisor, reports),
+        ownStarter_(ownSpawner_, supervisor, reports, signals),
         pool_(startingThreadsFor(names.size())),
-        announcer_(console, reports, names, queue_),
-        signals_(signals) {
-    ownStarter_.reapWhenRefused(true);  // until a reaper runs
+        announcer_(console, names, queue_) {}
+
+  /// From the first announcement to the last start.
+  void run() {
+    if (!announcer_.done()) {
+      startFirst();
+      // Before any other thread: the backend's way of starting is settled.
+      settleStartMode(setup_);
+      reaping_.startThread();
+    }
+    while (!announcer_.done()) {
+      announcer_.announce(Console::kMaxPieces);
+      reports_.writePending();
+      addStarters();
+    }
+    console_.write({lines::kRunningBanner});
+    startTheRest();
+    supervisor_.closeLaunch();
   }
 
+ private:
   /// The first program is started before anything else is set up, so that
   /// neither a thread's creation nor its first wake-up delays it.
   void startFirst() {
-    if (announcer_.done()) {
-      return;
-    }
     announcer_.announce(1);
     if (const std::string* first = queue_.tryTake()) {
       executeService(*first, ownStarter_);
@@ -290,33 +349,33 @@ class LaunchSequence {
     sched_yield();
   }
 
-  /// Every other announcement, with starting threads added as names wait.
-  void announceTheRest() {
-    while (!announcer_.done()) {
-      announcer_.announce(kAnnouncementsPerWrite);
-      addStarter();
+  /// A thread is worth its creation only while names wait for a starter;
+  /// with one left, this thread starts it sooner itself.
+  void addStarters() {
+    while (reaping_.threaded() && queue_.waiting() >= 2 && !queue_.anyHandedBack() &&
+           pool_.grow(shared_)) {
     }
   }
 
-  /// Starts what no starting thread has taken, then waits for the threads,
-  /// and then starts alone what they handed back or left.
+  /// Starts what no starting thread has taken, then writes lines until the
+  /// threads have ended, and then starts alone what they handed back.
   void startTheRest() {
     for (;;) {
-      if (addStarter()) {
-        continue;
-      }
+      addStarters();
       const std::string* name = queue_.tryTake();
       if (name == nullptr) {
         break;
       }
       const Refusal refusal = pool_.empty() ? Refusal::Report : Refusal::HandBack;
-      if (!executeService(*name, ownStarter_, refusal)) {
+      const bool started = executeService(*name, ownStarter_, refusal);
+      reports_.writePending();
+      if (!started) {
         queue_.handBack(name);
         break;
       }
     }
+    reports_.writeUntil(startersRunning_);
     pool_.join();
-    signals_.threadsJoined();
     // Every slot our starting threads held is free now.
     for (;;) {
       const std::string* name = queue_.takeHandedBack();
@@ -327,76 +386,44 @@ class LaunchSequence {
         break;
       }
       executeService(*name, ownStarter_);
+      reports_.writePending();
     }
   }
 
- private:
-  // A thread is worth its creation only while names wait for a starter;
-  // with one left, this thread starts it sooner itself. The reaper comes
-  // just before the first starting thread, tried once: under a process
-  // limit a thread that reaps is worth more than one more that starts, and
-  // a list this thread starts alone is reaped once it is through.
-  bool addStarter() {
-    if (queue_.waiting() < 2 || queue_.anyHandedBack()) {
-      return false;
-    }
-    if (!reaperTried_) {
-      reaperTried_ = true;
-      supervisor_.expectReaper(true);
-      signals_.beforeThreads();
-      // It outlives this sequence: it holds what it needs itself.
-      reaper_ = Worker::start(
-          [&supervisor = supervisor_, &reports = reports_] { reapEnds(supervisor, reports); });
-      supervisor_.expectReaper(reaper_.has_value());
-      ownStarter_.reapWhenRefused(!reaper_);
-    }
-    // Without a reaper, the main thread starts alone and reaps for itself.
-    return reaper_ && pool_.grow(shared_);
-  }
-
+  Console& console_;
   Reports& reports_;
   Supervisor& supervisor_;
-  std::optional<Worker>& reaper_;
+  const ChildSetup& setup_;
+  Reaping& reaping_;
+  std::atomic<std::size_t> startersRunning_{0};
   LaunchQueue queue_;
   const Launch shared_;
   Spawner ownSpawner_;
   ServiceStarter ownStarter_;
   StartingPool pool_;
   Announcer announcer_;
-  LaunchSignals& signals_;
-  bool reaperTried_ = false;
 };
 
 }  // namespace
 
 int runLauncher(Console& console, char* const* environment) {
-  // Before the first write: a file-size limit must not kill us over it.
-  const SignalPlan signals = prepareSignals();
+  // Before the first write (a file-size limit must not kill us over it)
+  // and before any thread (which inherits the signal mask).
+  const SignalPlan plan = prepareSignals();
   prepareProcess();
   console.write({lines::kStartBanner});
 
   const std::vector<std::string> names = loadManifest();
-  Supervisor supervisor(names.size());
   Reports reports(console, names.size());
-  std::optional<Worker> reaper;
+  Signals signals(plan);
+  Supervisor supervisor(names.size(), reports, signals);
+  Reaping reaping(supervisor, signals, reports);
   {
-    LaunchSignals launchSignals(signals);
-    const ChildSetup setup(environment, signals);
-    LaunchSequence launch(console, reports, names, supervisor, reaper, setup, launchSignals);
-    launch.startFirst();
-    launch.announceTheRest();
-    console.write({lines::kRunningBanner});
-    launch.startTheRest();
-  }  // every start is over: the null device is closed, and signals are handled as before
-
-  supervisor.closeLaunch();
-  if (reaper) {
-    reports.writeUntilClosed();
-    reaper->join();
-  } else {
-    reports.flush();
-    reapAndReportEnds(supervisor, reports);
-  }
+    const ChildSetup setup(environment, plan);
+    LaunchSequence launch(console, reports, names, supervisor, signals, setup, reaping);
+    launch.run();
+  }  // every start is over: the null device is closed
+  reaping.finish();
   const int signal = receivedSignal();
   return signal != 0 ? 128 + signal : 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 
 // The few process services whose best form differs between systems. Each
@@ -53,6 +55,13 @@ long currentThreadTask() noexcept;
 /// has been joined, no longer counts against a process limit: a joined
 /// thread may still be leaving the process table.
 void awaitThreadTaskGone(long task) noexcept;
+
+/// Takes one signal of `set` (all blocked in every thread) off the pending
+/// ones: the signal, or 0 when `block` is false and none is pending, or the
+/// wait was interrupted. `generatedByKernel` tells whether the kernel sent
+/// it (a terminal's driver) rather than a process; false where the system
+/// cannot tell (no sigwaitinfo).
+int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcept;
 
 /// Keeps the allocator from reserving address space per thread: under an
 /// address-space limit, per-thread heaps would use up what runs need.

@@ -1,6 +1,10 @@
 // How many processors to start on, and the allocator's per-thread reserve,
 // through what this system offers (see cmake/PlatformChecks.cmake).
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #if VELMOR_HAVE_SCHED_GETAFFINITY
 #include <sched.h>
@@ -56,6 +60,43 @@ long currentThreadTask() noexcept { return 0; }
 
 void awaitThreadTaskGone(long /*task*/) noexcept {}
 #endif
+
+int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcept {
+  generatedByKernel = false;
+#if VELMOR_HAVE_SIGTIMEDWAIT
+  siginfo_t info{};
+  const timespec none{};
+  const int signal = block ? ::sigwaitinfo(&set, &info) : ::sigtimedwait(&set, &info, &none);
+  if (signal <= 0) {
+    return 0;  // EINTR, or nothing pending
+  }
+  generatedByKernel = info.si_code > 0;
+  return signal;
+#else
+  // sigwait alone (macOS): it says nothing of the origin, and blocks, so
+  // only a signal already pending is asked for when not blocking.
+  sigset_t wanted = set;
+  if (!block) {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) {
+      return 0;
+    }
+    sigemptyset(&wanted);
+    bool any = false;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&set, signal) == 1 && sigismember(&pending, signal) == 1) {
+        sigaddset(&wanted, signal);
+        any = true;
+      }
+    }
+    if (!any) {
+      return 0;
+    }
+  }
+  int signal = 0;
+  return ::sigwait(&wanted, &signal) == 0 ? signal : 0;
+#endif
+}
 
 void limitAllocatorArenas() noexcept {
 #if VELMOR_HAVE_MALLOPT_ARENA_MAX

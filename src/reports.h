@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,21 +13,19 @@ namespace velmor {
 
 class Console;
 
-/// Failure lines in the order the runs ended, written by threads that may
-/// wait for the console and never by the one that reaps.
+/// Failure lines in the order the runs ended, written by the main thread.
 ///
-/// The reaper only posts how a run ended; the line is formatted and written
-/// by whichever other thread comes to the console next: a starting thread
-/// after its start, the main thread between announcements and, once the
-/// launch is over, while it waits for the last run. One thread writes at a
-/// time and takes every queued line in turn, so lines keep their order and
-/// each goes out whole. A console that blocks then holds up only threads
-/// that write; ended children are still reaped at once, so they never fill
-/// a process limit.
+/// The threads that learn how a run ended (the reaper, a starting thread
+/// whose start failed) only post its line; the main thread writes what is
+/// queued between announcements and starts of its own, and then until the
+/// last run is over. So reaping never waits for the console: a console
+/// that blocks holds up only the main thread, and ended children are still
+/// reaped at once, so they never fill a process limit.
 ///
-/// The queue is sized once up front for every run there is, so posting
-/// never allocates. Should that room not be had, a post that finds the
-/// queue full writes the oldest line itself: late, but no line is lost.
+/// The queue has room for a line per service, made once up front, so
+/// posting never waits. Should that room not be had, a post that finds the
+/// queue full, while the main thread is not writing, writes the oldest line
+/// itself: late, but in order, and no line is lost.
 class Reports {
  public:
   /// Room for the lines of `runs` runs.
@@ -37,57 +34,45 @@ class Reports {
   Reports& operator=(const Reports&) = delete;
 
   /// Queues the line of a run that did not succeed; nothing otherwise.
-  /// Never waits for the console while the queue has room. `name` must
-  /// outlive this queue.
+  /// `name` must outlive the queue.
   void post(std::string_view name, const RunOutcome& outcome) noexcept;
 
-  /// Queues the line, then writes every queued line: for threads that may
-  /// wait for the console.
-  void report(std::string_view name, const RunOutcome& outcome) noexcept {
-    post(name, outcome);
-    flush();
-  }
+  /// Writes every queued line.
+  void writePending() noexcept;
 
-  /// Writes every queued line, unless another thread is writing them
-  /// already: that one then writes these too.
-  void flush() noexcept;
+  /// Writes lines as they are posted until `remaining` is 0; whoever
+  /// lowers it calls wake().
+  void writeUntil(const std::atomic<std::size_t>& remaining) noexcept;
 
-  /// No more lines will be posted.
-  void close() noexcept;
-
-  /// Writes lines as they are posted until close() has been called and
-  /// every line is out.
-  void writeUntilClosed() noexcept;
+  /// Wakes writeUntil to look at its count again.
+  void wake() noexcept;
 
  private:
   struct Entry {
     std::string_view name;
     RunOutcome outcome;
   };
-
-  /// Writes queued lines while this thread holds the writing turn; called
-  /// and returns with the lock held.
-  void writeQueued(std::unique_lock<std::mutex>& lock) noexcept;
-
   struct Release {
     void operator()(Entry* entries) const noexcept { ::operator delete(entries); }
   };
+
+  /// Writes the oldest queued line; called and returns with the lock held,
+  /// which it lets go while the line is written.
+  void writeOldest(std::unique_lock<std::mutex>& lock) noexcept;
 
   Console& console_;
   // Raw room, an entry made in place as it is posted: pages no line ever
   // reaches are never touched.
   std::unique_ptr<Entry, Release> owned_;
-  std::array<Entry, 64> fallback_{};  // when the room for every run cannot be had
-  Entry* ring_ = nullptr;
-  std::size_t capacity_ = 0;
+  Entry fallback_[64];  // when the room for every run cannot be had
+  Entry* ring_ = fallback_;
+  std::size_t capacity_ = std::size(fallback_);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t head_ = 0;  // the oldest queued line
-  std::atomic<std::size_t> queued_{0};
-  bool writing_ = false;  // a thread has the writing turn
-  std::size_t waiters_ = 0;
-  bool closed_ = false;
+  std::size_t queued_ = 0;
+  bool writing_ = false;  // a line taken off the queue is being written
 };
 
 }  // namespace velmor

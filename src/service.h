@@ -8,6 +8,7 @@
 namespace velmor {
 
 class Reports;
+class Signals;
 class Spawner;
 
 /// What a start refused for want of a process does when no ended child of
@@ -21,13 +22,10 @@ enum class Refusal {
 /// flight.
 class ServiceStarter {
  public:
-  ServiceStarter(Spawner& spawner, Supervisor& supervisor, Reports& reports) noexcept;
+  ServiceStarter(Spawner& spawner, Supervisor& supervisor, Reports& reports,
+                 Signals& signals) noexcept;
   ServiceStarter(const ServiceStarter&) = delete;
   ServiceStarter& operator=(const ServiceStarter&) = delete;
-
-  /// Whether this thread reaps our ended children itself when a start is
-  /// refused a process: for the one starting thread while no thread reaps.
-  void reapWhenRefused(bool reap) { reapsItself_ = reap; }
 
  private:
   friend bool executeService(std::string_view name, ServiceStarter& starter, Refusal refusal);
@@ -35,8 +33,8 @@ class ServiceStarter {
   Spawner& spawner_;
   Supervisor& supervisor_;
   Reports& reports_;
+  Signals& signals_;
   Supervisor::Start start_;
-  bool reapsItself_ = false;
   // Where program paths are built, with room made once for any name the
   // system can run: off the thread's stack, which for the main thread may
   // be as small as the system lets a tool run with, and off the heap at
@@ -45,13 +43,12 @@ class ServiceStarter {
 };
 
 /// Starts the program of service `name` and hands it to the supervisor,
-/// which reports how it ends; a failure to start is reported here at once,
-/// and so is an end the reaper saw before the run was recorded. A start
-/// refused a process while ended children of ours hold slots is made again
-/// once they are reaped. Returns false only with Refusal::HandBack, when the
-/// start was refused and nothing was reported: the caller starts the
-/// service again once its own threads have given their slots back. `name`
-/// must outlive the supervisor.
+/// which reports how it ends; a failure to start is reported here. A start
+/// refused a process, or a record, while ended children of ours hold them
+/// is made again once they are reaped. Returns false only with
+/// Refusal::HandBack, when the start was refused a process and nothing was
+/// reported: the caller starts the service again once its own threads have
+/// given their slots back. `name` must outlive the supervisor.
 bool executeService(std::string_view name, ServiceStarter& starter,
                     Refusal refusal = Refusal::Report);
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
-#include <optional>
-
-#include "worker.h"
+#include <mutex>
 
 namespace velmor {
 
@@ -14,87 +14,107 @@ namespace velmor {
 /// and so what every child must have restored before its program runs.
 struct SignalPlan {
   /// Signals a child sets back to their default action before exec.
-  int resetInChild[8] = {};
+  int resetInChild[2] = {};
   std::size_t resetCount = 0;
   /// Signals a child sets back to "ignore" before exec: the launcher was
   /// started ignoring them but cannot ignore them itself.
   int ignoreInChild[1] = {};
   std::size_t ignoreCount = 0;
-  /// Whether the launcher has handlers of its own. A vfork-style child
-  /// shares them, and our memory, until it execs: signals are then blocked
-  /// around each start (StartSection) so that no handler ever runs in a
-  /// child.
-  bool handlersInstalled = false;
+  /// As process 1: the passed-on signals the launcher takes (those it was
+  /// not started ignoring).
+  bool passesOn = false;
+  /// What the signal owner waits for: SIGCHLD, and what is passed on.
+  sigset_t owned{};
 };
 
-/// Sets the dispositions the launcher runs with:
-/// - SIGCHLD at its default: an inherited "ignore" would make the kernel
-///   discard exit statuses (children get the "ignore" back);
+/// Sets the dispositions the launcher runs with, on the main thread before
+/// any other thread exists (every thread made later inherits its mask):
+/// - SIGCHLD blocked, with a handler that never runs: only the signal owner
+///   takes it, to learn that a child has changed state. (Some systems drop
+///   a blocked signal whose action is to ignore it, as SIGCHLD's default
+///   is.) An inherited "ignore" would make the kernel discard exit
+///   statuses: children get it back.
 /// - SIGXFSZ ignored, so that a write past a file-size limit fails and is
 ///   ignored like any other failed console write, instead of killing us
-///   with services left unwatched;
+///   with services left unwatched.
 /// - as process 1 only (a container's entry point, to which the kernel
-///   applies no default action), SIGTERM, SIGINT, SIGHUP and SIGQUIT are
-///   passed on to every other process of our pid namespace, and to every
-///   program started after they came; they are accepted even when we were
-///   started with them blocked. Any other inherited blocked signal stays
-///   blocked, and nothing is blocked for an ordinary process.
+///   applies no default action), SIGTERM, SIGINT, SIGHUP and SIGQUIT
+///   blocked from before main and taken by the owner, which passes them on
+///   to every other process of our pid namespace and to every program
+///   started after they came. One the launcher was started ignoring stays
+///   ignored. Any other inherited blocked signal stays blocked.
 SignalPlan prepareSignals() noexcept;
 
-/// The last signal received by a process-1 launcher, 0 when none was.
+/// The last signal a process-1 launcher passed on, 0 when none was.
 int receivedSignal() noexcept;
 
-/// As process 1, the passed-on signals while starting threads run beside
-/// the main one. A start that has made its child must know of every signal
-/// that came before (StartSection::started), and a handler tells only once
-/// it runs, which a thread that has taken the signal may do late. While
-/// the main thread starts alone, its handler can run only between its own
-/// starts, and a start takes a signal still pending itself. With other
-/// threads, the signals are blocked in all of them and taken only by a
-/// watcher that looks every few milliseconds, or by a start that finds one
-/// pending. Where the system cannot take a signal that way, or no watcher
-/// can be made, the handlers take them in any thread.
-class LaunchSignals {
+/// The one thread that takes signals, and, as process 1, what has been
+/// passed on.
+///
+/// The owner is the main thread until the reaper thread exists, and the
+/// reaper from then on: it waits for SIGCHLD, for a wake-up (a SIGCHLD sent
+/// to it alone) and for the passed-on signals in one call. No signal runs a
+/// handler, so none can run late, in another thread or in a child that
+/// shares our memory.
+///
+/// As process 1 a signal is passed on with kill(-1), which reaches every
+/// other process of our pid namespace and never one outside it. Every
+/// program must get each passed-on signal exactly once:
+/// - Each start opens a section before its child exists and closes it once
+///   its program runs, when it sends the child every signal passed on so
+///   far. kill(-1) is made only while no section is open; a signal that
+///   comes meanwhile is owed, and no section opens until it has gone out
+///   (the last section to close sends it). So a program gets it from
+///   kill(-1) if it existed then, from its starter if it did not.
+/// - A terminal's interrupt or quit (generated by the kernel) has reached
+///   our process group, services included, already: it is only recorded,
+///   and sent by every start that closes later. A section closes only once
+///   no passed-on signal is pending, the owner having recorded it, so that
+///   one that came before its child existed is sent to it. A child made
+///   while the terminal signalled may get it twice, once its program has
+///   begun.
+///
+/// Every section operation is a no-op for an ordinary process.
+class Signals {
  public:
-  explicit LaunchSignals(const SignalPlan& plan) noexcept : plan_(plan) {}
-  ~LaunchSignals() { threadsJoined(); }
-  LaunchSignals(const LaunchSignals&) = delete;
-  LaunchSignals& operator=(const LaunchSignals&) = delete;
+  explicit Signals(const SignalPlan& plan) noexcept;
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
 
-  /// On the main thread, before it makes the launch's first other thread,
-  /// which gets its signal mask.
-  void beforeThreads() noexcept;
-  /// On the main thread, once every starting thread but itself has ended.
-  void threadsJoined() noexcept;
+  /// From now on `thread` owns the signals; for the main thread, right
+  /// after it has made the reaper thread.
+  void handOver(pthread_t thread) noexcept;
+
+  /// Makes the owner's next await() return; for any other thread.
+  void wake() noexcept;
+
+  /// For the owner: blocks until a child may have changed state, a wake-up
+  /// or a passed-on signal, which it takes.
+  void await() noexcept;
+
+  /// Before a start makes its child.
+  void openSection() noexcept;
+  /// Once the start has ended; `running` is its child when the child runs
+  /// its program, -1 otherwise.
+  void closeSection(pid_t running) noexcept;
 
  private:
+  bool isOwner() const noexcept;
+  void record(int signal, bool fromTerminal) noexcept;
+  void takePending() noexcept;
+  bool anyPending() const noexcept;
+  void passOnOwed() noexcept;
+
   const SignalPlan& plan_;
-  std::optional<Worker> watcher_;
-};
+  pthread_t owner_;
+  bool handedOver_ = false;
 
-/// Brackets the making of one child on the calling thread. With handlers of
-/// ours installed, every signal is blocked in the thread meanwhile, and no
-/// signal is passed on while the section is open: a child made in it gets,
-/// through started(), each signal passed on before, and each passed on
-/// later reaches it with everything else. So every program receives a
-/// passed-on signal exactly once, however its start and the signal fall
-/// (a terminal's interrupt or quit that comes while its start is under way
-/// may reach it twice, as its program begins).
-/// Without handlers, it does nothing.
-class StartSection {
- public:
-  explicit StartSection(const SignalPlan& plan) noexcept;
-  ~StartSection();
-  StartSection(const StartSection&) = delete;
-  StartSection& operator=(const StartSection&) = delete;
-
-  /// `pid` runs its program now (its exec has succeeded): it receives every
-  /// signal passed on before the section began.
-  void started(pid_t pid) noexcept;
-
- private:
-  bool active_ = false;
-  sigset_t previous_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t open_ = 0;       // sections open
+  unsigned owed_ = 0;          // by index in the passed-on list: not yet sent
+  unsigned passedOn_ = 0;      // sent with kill(-1)
+  unsigned fromTerminal_ = 0;  // a terminal sent them to our group
 };
 
 }  // namespace velmor

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -18,12 +17,15 @@
 // those the launcher was started with (see SignalPlan). A failed start is
 // reported with the errno of the step that failed, never as an exit status.
 //
-// Backends, chosen by CMake (VELMOR_SPAWNER):
+// A start learns its child's pid only as it returns; until the start has
+// been recorded, its child is left to it (see Supervisor).
+//
+// Backends, chosen by CMake (VELMOR_SPAWNER), each deciding how it starts
+// before the launcher makes its first thread (settleStartMode):
 // - linux (spawner_linux.cpp): a vfork-style clone that shares our memory
-//   until the child execs, and stores the child's pid before the child
-//   runs. Where the system cannot honour that (an emulator that runs
-//   CLONE_VFORK as a fork, a sandbox refusing CLONE_VM), it finds out on the
-//   first start and from then on starts through a pipe.
+//   until the child execs. Where the system cannot honour that (an emulator
+//   that runs CLONE_VFORK as a fork, a sandbox refusing CLONE_VM), the
+//   first start finds out, and every start goes through a pipe.
 // - portable (spawner_portable.cpp): posix_spawn where the system itself
 //   returns the exec error, checked once at setup; a pipe otherwise.
 namespace velmor {
@@ -78,16 +80,14 @@ class Spawner {
     pid_t pid = -1;
     /// errno of the failed start, 0 when the program is running.
     int error = 0;
+    /// With no child: one may have been made and reaped by the system
+    /// (posix_spawn does after a failed exec), so its pid may be another's.
+    bool maybeReapedChild = false;
   };
 
-  /// Whether the next start stores the child's pid in `childPid` before the
-  /// child can run, so that a reaper can tell at once whether an ended child
-  /// belongs to a start in flight.
-  bool publishesPidEarly() const noexcept;
-
   /// Starts `path`. Returns only once the child has either begun to run the
-  /// program or given up; `childPid` holds the child's pid by then.
-  Result start(const char* path, pid_t* childPid) noexcept;
+  /// program or given up.
+  Result start(const char* path) noexcept;
 
   /// After a start that failed for want of a descriptor (EMFILE, ENFILE):
   /// whether the next start can be made another way that needs none, as it
@@ -111,34 +111,24 @@ class Spawner {
 
 // Shared by the backends.
 
+/// Decides, where the first start has not, how the backend starts
+/// programs; on the main thread before it makes any other thread, so that
+/// no start ever sees the decision change.
+void settleStartMode(const ChildSetup& setup) noexcept;
+
 /// Starts `path` through fork() with a close-on-exec pipe that carries the
-/// errno of a failed exec back, and stores the child's pid in `childPid`
-/// once fork has returned. It needs no memory shared with the child, so it
-/// is correct wherever fork() is.
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path,
-                                 pid_t* childPid) noexcept;
+/// errno of a failed exec back. It needs no memory shared with the child,
+/// so it is correct wherever fork() is.
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept;
 
 /// Starts `path` through vfork, with no descriptor of its own: the child
 /// leaves the errno of a failed exec in our memory. Only where the system
 /// has vfork (VELMOR_HAVE_VFORK); elsewhere it fails with EMFILE.
-Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path,
-                                       pid_t* childPid) noexcept;
+Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path) noexcept;
 
 /// The errno a child wrote to a report pipe before giving up, or 0 when its
 /// exec closed the pipe unwritten.
 int readExecReport(int fd) noexcept;
-
-/// Blocks every signal in the calling thread; `previous` gets the old mask.
-void blockAllSignals(sigset_t& previous) noexcept;
-
-/// Stores the pid of a child made by `startThroughPipe` or posix_spawn in
-/// `childPid`, which the reaper may be reading meanwhile. The slot is a
-/// plain pid_t because the kernel writes it too (CLONE_PARENT_SETTID); the
-/// compiler's atomic built-ins stand in for std::atomic_ref, which libc++
-/// lacks before version 19.
-inline void publishChildPid(pid_t* childPid, pid_t pid) noexcept {
-  __atomic_store_n(childPid, pid, __ATOMIC_RELAXED);
-}
 
 /// The backend's state for `setup`; defined by each backend.
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;

@@ -16,17 +16,18 @@
 //   errno is the parent thread's (which is suspended, so clobbering it is
 //   harmless);
 // - the child shares our memory but has its own copy of our signal
-//   handlers; a handler run there would act on our memory. When the
-//   launcher has handlers, the parent therefore blocks every signal around
-//   the clone (StartSection), and the child resets each handled signal to
-//   its default, and gives back an "ignore" the launcher could not keep,
-//   before it empties its mask.
+//   handlers; a handler run there would act on our memory. The launcher's
+//   one handler (SIGCHLD's) is blocked in the thread the child is cloned
+//   from, and the child resets it to its default, and gives back an
+//   "ignore" the launcher could not keep, before it empties its mask.
 //
 // The child tells the parent how the exec went through shared memory. An
 // emulator that runs CLONE_VFORK as a fork (qemu-user) loses that report,
 // and some sandboxes refuse CLONE_VM: the first start finds out, through a
 // pipe that carries the same report, and from then on every start goes
-// through the pipe (startThroughPipe).
+// through the pipe (startThroughPipe). That start is made before the
+// launcher has any other thread, and settleStartMode decides with a probe
+// where it did not, so the mode never changes under a running start.
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -148,41 +149,26 @@ void Spawner::ensureChildStack() noexcept {
 // Its pipe starts find their own way when short of descriptors.
 bool Spawner::startNextWithoutDescriptor() noexcept { return false; }
 
-bool Spawner::publishesPidEarly() const noexcept {
-  return mode.load(std::memory_order_acquire) == Mode::SharedClone;
-}
-
 namespace {
 
-// One vfork-style clone of `args` on `stack` (kChildStackSize bytes), in a
-// start section (signals blocked when the launcher has handlers). Returns
-// the pid, or -1 with `error` set.
-pid_t cloneSharing(ChildArgs& args, void* stack, const SignalPlan& signals, pid_t* childPid,
-                   int& error) {
-  StartSection section(signals);
+// One vfork-style clone of `args` on `stack` (kChildStackSize bytes).
+// Returns the pid, or -1 with `error` set.
+pid_t cloneSharing(ChildArgs& args, void* stack, int& error) {
   void* stackTop = static_cast<char*>(stack) + kChildStackSize;
   // CLONE_VFORK suspends this thread until the child has exec'd or exited,
-  // so args.error is settled when clone returns.
-  pid_t pid;
-  {
-    // The child gets a copy of our descriptor table, as a fork's does.
-    const platform::ForkGuard guard;
-    pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-                       &args, childPid);
-    error = errno;
-  }
-  if (pid > 0 && args.ran != 0 && args.error == 0) {
-    section.started(pid);
-  }
+  // so args.error is settled when clone returns. The child gets a copy of
+  // our descriptor table, as a fork's does.
+  const platform::ForkGuard guard;
+  const pid_t pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  error = errno;
   return pid;
 }
 
 // The same on a stack in this frame, for a thread that could not make one:
 // apart, so that no other start pays for the frame.
-__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, const SignalPlan& signals,
-                                                    pid_t* childPid, int& error) {
+__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, int& error) {
   alignas(64) char stack[kChildStackSize];
-  return cloneSharing(args, stack, signals, childPid, error);
+  return cloneSharing(args, stack, error);
 }
 
 // A child that only shows whether it shares our memory, for a first start
@@ -198,18 +184,11 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int probeMain(voi
 // Settles the mode without a descriptor, the probe running on `stack`
 // (kChildStackSize bytes): 0 once it is settled, or the errno of a probe
 // that could not be made for want of resources.
-int settleModeWithoutPipe(void* stack, bool blockSignals) {
+int settleModeWithoutPipe(void* stack) {
   volatile int ran = 0;
-  sigset_t previous;
-  if (blockSignals) {
-    blockAllSignals(previous);
-  }
   const pid_t pid = VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize,
                                  CLONE_VM | CLONE_VFORK, const_cast<int*>(&ran));
   const int error = errno;
-  if (blockSignals) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
   if (pid < 0) {
     if (error != EINVAL && error != ENOSYS && error != EPERM) {
       return error;
@@ -226,14 +205,20 @@ int settleModeWithoutPipe(void* stack, bool blockSignals) {
   return 0;
 }
 
-__attribute__((noinline)) int settleModeWithoutPipeOnFrame(bool blockSignals) {
+__attribute__((noinline)) int settleModeWithoutPipeOnFrame() {
   alignas(64) char stack[kChildStackSize];
-  return settleModeWithoutPipe(stack, blockSignals);
+  return settleModeWithoutPipe(stack);
 }
 
 }  // namespace
 
-Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
+void settleStartMode(const ChildSetup& setup) noexcept {
+  if (setup.openError() == 0 && mode.load(std::memory_order_acquire) == Mode::Unverified) {
+    settleModeWithoutPipeOnFrame();
+  }
+}
+
+Spawner::Result Spawner::start(const char* path) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
@@ -248,16 +233,15 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     }
     // The clone itself needs no descriptor: find out another way.
     ensureChildStack();
-    const int error = scratch_ != nullptr
-                          ? settleModeWithoutPipe(scratch_, signals.handlersInstalled)
-                          : settleModeWithoutPipeOnFrame(signals.handlersInstalled);
+    const int error =
+        scratch_ != nullptr ? settleModeWithoutPipe(scratch_) : settleModeWithoutPipeOnFrame();
     if (error != 0) {
       return {-1, error};
     }
     current = mode.load(std::memory_order_acquire);
   }
   if (current == Mode::Pipe) {
-    return startThroughPipe(setup_, path, childPid);
+    return startThroughPipe(setup_, path);
   }
   const bool verifying = current == Mode::Unverified;
   char* argv[] = {const_cast<char*>(path), nullptr};
@@ -275,9 +259,8 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
                  0};
   ensureChildStack();
   int cloneError = 0;
-  const pid_t pid = scratch_ != nullptr
-                        ? cloneSharing(args, scratch_, signals, childPid, cloneError)
-                        : cloneSharingOnFrame(args, signals, childPid, cloneError);
+  const pid_t pid = scratch_ != nullptr ? cloneSharing(args, scratch_, cloneError)
+                                        : cloneSharingOnFrame(args, cloneError);
   if (!verifying) {
     return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }
@@ -288,10 +271,9 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
     if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
       // Refused outright rather than short of resources: this system will
       // not give us a shared-memory child. No child exists, so this start
-      // can simply be made the other way. Only the first start may switch:
-      // the reaper trusts the pid slot of a start made as SharedClone.
+      // can simply be made the other way.
       mode.store(Mode::Pipe, std::memory_order_release);
-      return startThroughPipe(setup_, path, childPid);
+      return startThroughPipe(setup_, path);
     }
     return {-1, cloneError};
   }
@@ -305,7 +287,6 @@ Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
   mode.store(Mode::Pipe, std::memory_order_release);
   const int error = readExecReport(report[0]);
   ::close(report[0]);
-  publishChildPid(childPid, pid);
   return {pid, error};
 }
 

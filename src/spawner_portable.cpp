@@ -13,9 +13,8 @@
 // reports what the exec itself says. A build for such a system
 // (VELMOR_PORTABLE_START=fork) never tries posix_spawn at all.
 //
-// A child made by posix_spawn is reported only after posix_spawn returns,
-// and posix_spawn may reap a child whose exec failed on its own: the
-// reaper copes with both (see Supervisor).
+// posix_spawn may reap a child whose exec failed on its own: such a start
+// says so, and the reaper looks at what it saw anew (see Supervisor).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +183,8 @@ void destroyBackend(ChildSetup::Backend* backend) noexcept {
 
 Spawner::~Spawner() = default;
 
-bool Spawner::publishesPidEarly() const noexcept { return false; }
+// Decided as the setup was made, by askSpawn.
+void settleStartMode(const ChildSetup& /*setup*/) noexcept {}
 
 bool Spawner::startNextWithoutDescriptor() noexcept {
   // Some C libraries' posix_spawn reports a failed exec through a pipe of
@@ -196,33 +196,29 @@ bool Spawner::startNextWithoutDescriptor() noexcept {
   return true;
 }
 
-Spawner::Result Spawner::start(const char* path, pid_t* childPid) noexcept {
+Spawner::Result Spawner::start(const char* path) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
   lastBySystemSpawn_ = false;
   if (nextWithoutDescriptor_) {
     nextWithoutDescriptor_ = false;
-    return startWithoutDescriptor(setup_, path, childPid);
+    return startWithoutDescriptor(setup_, path);
   }
   const ChildSetup::Backend* backend = setup_.backend();
   if (backend == nullptr || !backend->ready) {
-    return startThroughPipe(setup_, path, childPid);  // which finds its own way when short
+    return startThroughPipe(setup_, path);  // which finds its own way when short
   }
   lastBySystemSpawn_ = true;
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid = -1;
-  StartSection section(setup_.signals());
   const int error =
       posix_spawn(&pid, path, &backend->actions, &backend->attributes, argv, setup_.environment());
-  if (error == 0) {
-    section.started(pid);
-  } else {
+  if (error != 0) {
     // The system has reaped the child of a failed exec itself, if it made
     // one.
-    return {-1, error};
+    return {-1, error, true};
   }
-  publishChildPid(childPid, pid);
   return {pid, 0};
 }
 

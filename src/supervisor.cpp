@@ -2,27 +2,46 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <new>
+
+#include "reports.h"
+#include "signals.h"
 
 namespace velmor {
 namespace {
 
-// Reaps `pid` and returns how it ended, from the reaping call itself.
-std::optional<siginfo_t> reap(pid_t pid, int flags) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags) < 0) {
+// Only these end a run; a system may also show a stopped or continued child
+// to a wait that asked for ended ones alone.
+bool isEnd(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
+// Looks at `pid` (P_ALL: any child) without reaping it: 1 when it has
+// ended, 0 when it has not, -1 when the kernel has no such child.
+int look(idtype_t which, pid_t pid, siginfo_t& seen) {
+  seen = siginfo_t{};
+  while (::waitid(which, static_cast<id_t>(pid), &seen, WEXITED | WNOWAIT | WNOHANG) < 0) {
     if (errno != EINTR) {
-      return std::nullopt;
+      return -1;
     }
   }
-  if (info.si_pid != pid) {
-    return std::nullopt;  // WNOHANG and not ended
+  return seen.si_pid != 0 ? 1 : 0;
+}
+
+// Reaps `pid` if it has ended, `info` then saying how, from the reaping
+// call itself: 1 when it was reaped, 0 when it runs on, -1 when the kernel
+// has no such child.
+int reapIfEnded(pid_t pid, siginfo_t& info) {
+  info = siginfo_t{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
   }
-  return info;
+  return info.si_pid == pid && isEnd(info) ? 1 : 0;
 }
 
 }  // namespace
@@ -58,15 +77,6 @@ void Supervisor::RunTable::insert(const Run& run) {
   slots_[slot] = run;
 }
 
-bool Supervisor::RunTable::contains(pid_t pid) const {
-  for (std::size_t slot = slotOf(pid); slots_[slot].pid != 0; slot = (slot + 1) & (size_ - 1)) {
-    if (slots_[slot].pid == pid) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<Supervisor::Run> Supervisor::RunTable::take(pid_t pid) {
   const std::size_t mask = size_ - 1;
   std::size_t slot = slotOf(pid);
@@ -92,286 +102,198 @@ std::optional<Supervisor::Run> Supervisor::RunTable::take(pid_t pid) {
   return found;
 }
 
-void Supervisor::RunTable::clear() {
-  for (std::size_t slot = 0; slot < size_; ++slot) {
-    slots_[slot] = Run{};
-  }
-}
+Supervisor::Supervisor(std::size_t capacity, Reports& reports, Signals& signals) noexcept
+    : reports_(reports), signals_(signals), runs_(capacity) {}
 
-Supervisor::Supervisor(std::size_t capacity) noexcept : runs_(capacity) {}
-
-bool Supervisor::beginStart(Start& start, bool pidPublishedEarly) noexcept {
+bool Supervisor::beginStart(Start& start) noexcept {
   std::lock_guard lock(mutex_);
-  // At or past: settle may put a run back after its record went to a start.
+  start.reapedBefore_ = reaped_;
   if (reserved_ >= runs_.capacity()) {
     return false;
   }
   ++reserved_;
-  start.childPid_ = 0;
-  start.pidPublishedEarly_ = pidPublishedEarly;
-  start.claimed_ = false;
-  start.reapedBefore_ = reaped_.load();
   start.sequence_ = ++begun_;
-  start.prev_ = nullptr;
-  start.next_ = inFlight_;
-  if (inFlight_ != nullptr) {
-    inFlight_->prev_ = &start;
-  }
-  inFlight_ = &start;
+  start.newer_ = nullptr;
+  start.older_ = newest_;
+  (newest_ != nullptr ? newest_->newer_ : oldest_) = &start;
+  newest_ = &start;
   return true;
 }
 
-std::optional<RunOutcome> Supervisor::finishStart(Start& start, pid_t pid, std::string_view name,
-                                                  bool execFailed) noexcept {
-  std::optional<RunOutcome> ended;
-  {
-    std::lock_guard lock(mutex_);
-    (start.prev_ != nullptr ? start.prev_->next_ : inFlight_) = start.next_;
-    if (start.next_ != nullptr) {
-      start.next_->prev_ = start.prev_;
-    }
-    if (pid > 0 && !start.claimed_) {
-      runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
-      recorded_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      if (pid <= 0 && !start.pidPublishedEarly_) {
-        // It may have made a child and seen it reaped by the system, as
-        // posix_spawn does after a failed exec: that child's pid is free.
-        childless_.fetch_add(1, std::memory_order_relaxed);
-      }
-      --reserved_;
-      if (start.claimed_ && !execFailed) {
-        ended = start.claimedOutcome_;
-      }
-    }
-  }
-  changed_.notify_one();
-  return ended;
-}
-
-void Supervisor::expectReaper(bool coming) noexcept {
+void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name, bool execFailed,
+                             bool maybeReapedChild) noexcept {
   std::lock_guard lock(mutex_);
-  reaping_ = coming;
+  (start.older_ != nullptr ? start.older_->newer_ : oldest_) = start.newer_;
+  (start.newer_ != nullptr ? start.newer_->older_ : newest_) = start.older_;
+  if (pid > 0) {
+    runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
+    ++recorded_;
+  } else {
+    --reserved_;
+    if (maybeReapedChild) {
+      childless_.fetch_add(1, std::memory_order_relaxed);
+    }
+    changed_.notify_all();  // a record is free
+  }
+  if (wakeWhenStartEnds_) {
+    wakeWhenStartEnds_ = false;
+    wakeReaper();
+  }
 }
 
-bool Supervisor::sweepOne(std::optional<Finished>& finished) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (reaping_) {
-      return false;  // the reaper's to do
-    }
+void Supervisor::wakeReaper() noexcept {
+  if (reaperThread_) {
+    signals_.wake();
   }
-  siginfo_t seen{};
-  if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | WNOHANG) != 0 || seen.si_pid == 0) {
-    return false;
+}
+
+bool Supervisor::awaitReaping(const Start& start, Want want) noexcept {
+  const auto progress = [&] {
+    return want == Want::Process ? reaped_ != start.reapedBefore_ : reserved_ < runs_.capacity();
+  };
+  std::unique_lock lock(mutex_);
+  if (progress()) {
+    return true;
   }
-  finished = settle(seen);
-  return true;
+  if (!reaperThread_) {
+    // This thread starts alone and is the reaper: no start is in flight.
+    lock.unlock();
+    reapEnded();
+    lock.lock();
+    return progress();
+  }
+  // A whole pass begun after this point: every child that had ended by now
+  // has been looked at.
+  const std::uint64_t pass = passesBegun_ + 1;
+  wakeReaper();
+  changed_.wait(lock, [&] { return passesEnded_ >= pass || !reaperThread_; });
+  return progress();
+}
+
+void Supervisor::reaperThread(bool running) noexcept {
+  std::lock_guard lock(mutex_);
+  reaperThread_ = running;
+  changed_.notify_all();
 }
 
 void Supervisor::closeLaunch() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_one();
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wakeReaper();
 }
 
-Supervisor::Start* Supervisor::publishedStartOf(pid_t pid) const {
-  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
-    if (start->pidPublishedEarly_ && !start->claimed_ &&
-        __atomic_load_n(&start->childPid_, __ATOMIC_RELAXED) == pid) {
-      return start;
-    }
-  }
-  return nullptr;
-}
-
-bool Supervisor::mayBeInFlight(pid_t pid, std::uint64_t seenAt) const {
-  for (Start* start = inFlight_; start != nullptr; start = start->next_) {
-    if (start->claimed_) {
-      continue;
-    }
-    if (__atomic_load_n(&start->childPid_, __ATOMIC_RELAXED) == pid ||
-        (!start->pidPublishedEarly_ && start->sequence_ <= seenAt)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Supervisor::awaitReaping(const Start& start) noexcept {
-  // A starter waiting here has no start in flight, so the reaper is never
-  // waiting for it: the reaper only needs a CPU. The cap is a safety net.
-  constexpr int kMostWaits = 50;
-  constexpr std::chrono::milliseconds kWait{20};
-  const std::uint64_t before = start.reapedBefore_;
-  for (int wait = 0; wait < kMostWaits; ++wait) {
-    if (reaped_.load() != before) {
-      return true;
-    }
-    siginfo_t ended{};
-    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
-      return reaped_.load() != before;
-    }
-    std::unique_lock lock(mutex_);
-    if (!reaping_) {
-      return false;
-    }
-    awaiting_.fetch_add(1);
-    ++sweepsAsked_;
-    changed_.notify_one();
-    const bool reaped =
-        reapedChild_.wait_for(lock, kWait, [&] { return reaped_.load() != before; });
-    awaiting_.fetch_sub(1);
-    if (reaped) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void Supervisor::noteReaped() noexcept {
-  reaped_.fetch_add(1);
-  if (awaiting_.load() != 0) {
-    std::lock_guard lock(mutex_);
-    reapedChild_.notify_all();
-  }
-}
-
-Supervisor::Wait Supervisor::awaitWork() noexcept {
-  // Block in the kernel only while a recorded run is outstanding: a start
-  // in flight may make no child at all, and a child we never started could
-  // then keep us waiting for as long as it lives. Only this thread lowers
-  // the count, so a count above zero stays so.
-  if (recorded_.load(std::memory_order_relaxed) != 0) {
-    return Wait::Block;
-  }
+Supervisor::Settled Supervisor::settle(pid_t pid, std::uint64_t childless) noexcept {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    return recorded_.load(std::memory_order_relaxed) > 0 || sweepsAsked_ != sweepsMade_ ||
-           (closed_ && inFlight_ == nullptr);
-  });
-  if (recorded_.load(std::memory_order_relaxed) > 0) {
-    return Wait::Block;
+  if (const std::optional<Run> run = runs_.take(pid)) {
+    lock.unlock();
+    return reap(*run) ? Settled::Reaped : Settled::Held;
   }
-  if (sweepsAsked_ == sweepsMade_) {
-    reaping_ = false;
-    return Wait::Done;
+  if (childless_.load(std::memory_order_relaxed) != childless) {
+    return Settled::LookAgain;  // the zombie seen may be gone, its pid another's
   }
-  sweepsMade_ = sweepsAsked_;
-  return Wait::Sweep;
+  if (sighting_.pid != pid || sighting_.childless != childless) {
+    sighting_ = {pid, begun_, childless};
+  }
+  if (oldest_ != nullptr && oldest_->sequence_ <= sighting_.begunBefore) {
+    // A start that may have made it has not ended: it may be its child.
+    wakeWhenStartEnds_ = true;
+    heldBack_.fetch_add(1, std::memory_order_release);
+    return Settled::Held;
+  }
+  sighting_ = {};
+  lock.unlock();
+  siginfo_t ignored;
+  reapIfEnded(pid, ignored);  // a stranger's, and still the zombie seen
+  lock.lock();
+  ++reaped_;
+  changed_.notify_all();
+  return Settled::Reaped;
 }
 
-bool Supervisor::findEnded(siginfo_t& seen, Wait wait) noexcept {
-  // WNOWAIT leaves the child a zombie while it is matched. Read before the
-  // look: settle must know whether a start ended childless since.
-  childlessBeforeLook_ = childless_.load(std::memory_order_relaxed);
-  if (::waitid(P_ALL, 0, &seen, WEXITED | WNOWAIT | (wait == Wait::Sweep ? WNOHANG : 0)) < 0) {
-    if (errno != EINTR) {
-      // Recorded children that the kernel no longer has were reaped behind
-      // our back (SIGCHLD ignored after start): their statuses are gone,
-      // and waiting for them would hang.
-      std::lock_guard lock(mutex_);
-      runs_.clear();
-      reserved_ -= recorded_.exchange(0, std::memory_order_relaxed);
-    }
+bool Supervisor::reap(const Run& run) noexcept {
+  siginfo_t ended;
+  const int state = reapIfEnded(run.pid, ended);
+  if (state == 1 && !run.execFailed) {
+    reports_.post(run.name, RunOutcome::fromSiginfo(ended));
+  }
+  std::lock_guard lock(mutex_);
+  if (state == 0) {
+    runs_.insert(run);  // shown ended, but the reaping call says it runs on
     return false;
   }
-  if (seen.si_pid == 0) {
-    noteReaped();  // the sweep found nothing: its starters need not wait
-    return false;
+  if (sighting_.pid == run.pid) {
+    sighting_ = {};  // it was one of ours; its pid may be another's next
   }
+  // Reaped, or reaped behind our back (SIGCHLD set to be ignored), when
+  // its status is gone.
+  --reserved_;
+  --recorded_;
+  ++reaped_;
+  changed_.notify_all();
   return true;
 }
 
-std::optional<Supervisor::Finished> Supervisor::settle(const siginfo_t& seen) noexcept {
-  // Only the pid is taken from the sighting: the child seen may be gone by
-  // now (see the class comment), so every outcome comes from the reaping
-  // call itself.
-  const pid_t pid = seen.si_pid;
-  std::unique_lock lock(mutex_);
-  if (const std::optional<Run> run = runs_.take(pid)) {
-    --reserved_;
-    lock.unlock();
-    const std::optional<siginfo_t> ended = reap(pid, WNOHANG);
-    if (!ended) {
-      // What was seen ended was another child, reaped behind our back; the
-      // run given its pid since is still running.
-      lock.lock();
-      runs_.insert(*run);
-      ++reserved_;
-      return std::nullopt;
+void Supervisor::reapRecordedOneByOne() noexcept {
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t slot = 0; slot < runs_.slots();) {
+    pid_t batch[kBatch];
+    std::size_t count = 0;
+    {
+      // Entries may move while the lock is let go: a run skipped is found
+      // on a later pass, one seen twice is looked at twice.
+      std::lock_guard lock(mutex_);
+      for (; slot < runs_.slots() && count < kBatch; ++slot) {
+        if (const pid_t pid = runs_.pidAt(slot); pid != 0) {
+          batch[count++] = pid;
+        }
+      }
     }
-    recorded_.fetch_sub(1, std::memory_order_relaxed);
-    noteReaped();
-    if (run->execFailed) {
-      return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+      siginfo_t seen;
+      const int state = look(P_PID, batch[i], seen);
+      if (state == 0 || (state == 1 && !isEnd(seen))) {
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (const std::optional<Run> run = runs_.take(batch[i])) {
+        lock.unlock();
+        reap(*run);
+      }
     }
-    return Finished{run->name, RunOutcome::fromSiginfo(*ended)};
   }
-
-  if (Start* start = publishedStartOf(pid)) {
-    // Its starter has not recorded it yet and will be told at once. Reaped
-    // under the lock, so that a claim always comes with its outcome.
-    const std::optional<siginfo_t> ended = reap(pid, WNOHANG);
-    if (!ended) {
-      return std::nullopt;  // the child seen was another; this one runs
-    }
-    start->claimed_ = true;
-    start->claimedOutcome_ = RunOutcome::fromSiginfo(*ended);
-    lock.unlock();
-    noteReaped();
-    return std::nullopt;
-  }
-
-  // Unrecorded: a child of a start in flight that learns its pid late, or
-  // a stranger. A late start's child is recorded within microseconds;
-  // waiting for that also keeps this thread from contending with the
-  // spawners. Starts begun after the sighting cannot have made it.
-  const std::uint64_t sightedAt = begun_;
-  const std::uint64_t childlessBefore = childlessBeforeLook_;
-  const auto undecided = [&] {
-    return childless_.load(std::memory_order_relaxed) != childlessBefore || runs_.contains(pid) ||
-           publishedStartOf(pid) != nullptr;
-  };
-  if (!undecided() && mayBeInFlight(pid, sightedAt)) {
-    heldBack_.fetch_add(1, std::memory_order_release);
-    changed_.wait(lock, [&] { return undecided() || !mayBeInFlight(pid, sightedAt); });
-  }
-  if (undecided()) {
-    // Recorded or published meanwhile: matched on the next round. Or a
-    // start ended without a child it could name, whose child the system
-    // may have reaped itself: the pid may be another's by now, so look
-    // again.
-    return std::nullopt;
-  }
-  lock.unlock();
-  // A stranger, and still the zombie seen: nothing but this thread can have
-  // reaped it since (see the class comment).
-  reap(pid, WNOHANG);
-  noteReaped();
-  return std::nullopt;
 }
 
-std::optional<Supervisor::Finished> Supervisor::waitNext() noexcept {
+bool Supervisor::reapEnded() noexcept {
+  std::uint64_t pass;
   {
     std::lock_guard lock(mutex_);
-    reaping_ = true;
+    pass = ++passesBegun_;
   }
   for (;;) {
-    const Wait wait = awaitWork();
-    if (wait == Wait::Done) {
-      return std::nullopt;
+    // Read before the look: a start that ends naming no child after it may
+    // have had the child seen reaped.
+    const std::uint64_t childless = childless_.load(std::memory_order_relaxed);
+    siginfo_t seen;
+    const int state = look(P_ALL, 0, seen);
+    if (state == 0) {
+      break;
     }
-    siginfo_t seen{};
-    if (!findEnded(seen, wait)) {
-      continue;
+    if (state < 0 || !isEnd(seen)) {
+      // No child at all, though runs may be recorded (SIGCHLD ignored
+      // behind our back); or the first one shown has only stopped.
+      reapRecordedOneByOne();
+      break;
     }
-    if (std::optional<Finished> finished = settle(seen)) {
-      return finished;
+    const Settled settled = settle(seen.si_pid, childless);
+    if (settled == Settled::Held) {
+      reapRecordedOneByOne();
+      break;
     }
   }
+  std::lock_guard lock(mutex_);
+  passesEnded_ = pass;
+  changed_.notify_all();
+  return !(closed_ && oldest_ == nullptr && recorded_ == 0);
 }
 
 }  // namespace velmor

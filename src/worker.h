@@ -45,6 +45,9 @@ class Worker {
 
   void join() noexcept;
 
+  /// The thread, until it is joined.
+  [[nodiscard]] pthread_t handle() const noexcept { return thread_; }
+
  private:
   // Type-erased by hand: no virtual call, whose checks under a sanitizer
   // need descriptors that a tight limit may not leave.

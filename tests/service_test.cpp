@@ -22,6 +22,7 @@
 #include "console.h"
 #include "e2e_support.h"
 #include "platform_texts.h"
+#include "reaping.h"
 #include "reports.h"
 #include "spawner.h"
 #include "supervisor.h"
@@ -51,23 +52,16 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
   for (int i = 0; i < 100; ++i) names.push_back("nap60000-" + std::to_string(i));
   sandbox.listServices(names);
   const InDirectory inSandbox(sandbox.dir());
-  const int out = ::open("console.txt", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
-  Console console(out);
-  Reports reports(console, names.size());
-  Supervisor supervisor(1);  // the smallest table, a few dozen runs
-  supervisor.expectReaper(true);
-  std::thread reaper([&] {
-    while (const auto finished = supervisor.waitNext()) {
-      reports.post(finished->name, finished->outcome);
-    }
-    reports.close();
-  });
+  test::Reaping reaping(1);  // the smallest table, a few dozen runs
+  reaping.startReaper();
   {
-    const ChildSetup setup(environ, {});
+    const ChildSetup setup(environ, reaping.plan());
     Spawner spawner(setup);
-    ServiceStarter starter(spawner, supervisor, reports);
-    for (const std::string& name : names) EXPECT_TRUE(executeService(name, starter));
+    ServiceStarter starter(spawner, reaping.supervisor(), reaping.reports(), reaping.signals());
+    for (const std::string& name : names) {
+      EXPECT_TRUE(executeService(name, starter));
+      reaping.reports().writePending();
+    }
   }
   // Those that were started end now, killed. A started service writes its
   // pid at once; one refused never does, and its line is already out.
@@ -81,10 +75,9 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
         ::kill(std::stoi(*pid), SIGKILL);
         break;
       }
-      std::ifstream in("console.txt");
-      const std::string soFar(std::istreambuf_iterator<char>(in), {});
-      if (soFar.find(test::startFailure(name, test::systemErrorText(ENOMEM)) + "\n") !=
-          std::string::npos) {
+      const std::vector<std::string> soFar = reaping.lines();
+      if (std::find(soFar.begin(), soFar.end(),
+                    test::startFailure(name, test::systemErrorText(ENOMEM))) != soFar.end()) {
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -96,20 +89,15 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
     }
     if (!accounted) break;
   }
-  supervisor.closeLaunch();
-  reports.writeUntilClosed();
-  reaper.join();
-  ::close(out);
+  reaping.finish();
 
-  std::ifstream in(sandbox.path("console.txt"));
-  const std::string written(std::istreambuf_iterator<char>(in), {});
   std::vector<std::string> expected;
   for (const std::string& name : names) {
     const bool ran = sandbox.readOut(name).has_value();
     expected.push_back(ran ? test::failure(name, "signal: killed")
                            : test::startFailure(name, test::systemErrorText(ENOMEM)));
   }
-  std::vector<std::string> got = test::lines(written);
+  std::vector<std::string> got = reaping.lines();
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
@@ -125,24 +113,24 @@ TEST(Service, TheReaperEndsWhenChildrenAreReapedBehindItsBack) {
   ASSERT_GE(test, 0);
   if (test == 0) {
     ::alarm(20);  // a reaper that hangs fails the test loudly
-    Supervisor supervisor(4);
+    test::Reaping reaping(4);
+    Supervisor& supervisor = reaping.supervisor();
     Supervisor::Start start;
-    if (!supervisor.beginStart(start, false)) ::_exit(2);
+    if (!supervisor.beginStart(start)) ::_exit(2);
     const pid_t sleeper = ::fork();
     if (sleeper == 0) {
       ::pause();
       ::_exit(0);
     }
-    if (supervisor.finishStart(start, sleeper, "sleeper", false)) ::_exit(3);
-    bool reported = false;
-    std::thread reaper([&] {
-      while (supervisor.waitNext()) reported = true;
-    });
+    supervisor.finishStart(start, sleeper, "sleeper", false);
+    reaping.startReaper();
     ::signal(SIGCHLD, SIG_IGN);
     ::kill(sleeper, SIGKILL);
-    supervisor.closeLaunch();
-    reaper.join();
-    ::_exit(reported ? 4 : 0);
+    // Gone without a word: an ignored SIGCHLD is not sent. The reaper
+    // learns of it when it next looks, as the launch is closed.
+    while (::kill(sleeper, 0) == 0) ::usleep(1000);
+    reaping.finish();
+    ::_exit(reaping.lines().empty() ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(test, &status, 0), test);
