@@ -457,8 +457,13 @@ bool canRefuseCalls() {
 // Where the launcher's process keeps the listener, for the test to take.
 constexpr int kListenerFd = 9;
 
+bool keepListener(long listener) {
+  return listener >= 0 &&
+         (listener == kListenerFd || dup2(static_cast<int>(listener), kListenerFd) == kListenerFd);
+}
+
 bool holdStartsAtClone() {
-  const long listener = installFilter(
+  return keepListener(installFilter(
       {
           // clone3's flags are in memory: the listener reads them.
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
@@ -469,12 +474,20 @@ bool holdStartsAtClone() {
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       },
-      SECCOMP_FILTER_FLAG_NEW_LISTENER);
-  return listener >= 0 &&
-         (listener == kListenerFd || dup2(static_cast<int>(listener), kListenerFd) == kListenerFd);
+      SECCOMP_FILTER_FLAG_NEW_LISTENER));
 }
 
-int takeCloneListener(pid_t launcher, std::chrono::milliseconds limit) {
+bool listenToCalls(const std::vector<long>& calls) {
+  std::vector<sock_filter> program;
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return keepListener(installFilter(std::move(program), SECCOMP_FILTER_FLAG_NEW_LISTENER));
+}
+
+int takeListener(pid_t launcher, std::chrono::milliseconds limit) {
   const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, launcher, 0));
   if (pidfd < 0) return -1;
   int listener = -1;
@@ -495,9 +508,8 @@ int takeCloneListener(pid_t launcher, std::chrono::milliseconds limit) {
   return listener;
 }
 
-void serveClones(int listener, const std::function<void()>& beforeFirst,
-                 const std::atomic<bool>& done) {
-  bool first = true;
+void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
+                const std::atomic<bool>& done) {
   while (!done) {
     pollfd ready{listener, POLLIN, 0};
     if (poll(&ready, 1, 100) < 0 && errno != EINTR) return;
@@ -506,24 +518,44 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
     seccomp_notif request{};
     // Through syscall: C libraries type ioctl's request differently.
     if (syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-    std::uint64_t flags = request.data.args[0];
-    if (request.data.nr == __NR_clone3) {
-      iovec local{&flags, sizeof flags};
-      iovec remote{reinterpret_cast<void*>(request.data.args[0]), sizeof flags};
-      if (process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0) !=
-          static_cast<ssize_t>(sizeof flags)) {
-        flags = 0;
-      }
-    }
-    if (first && (flags & CLONE_THREAD) == 0) {
-      first = false;
-      beforeFirst();
-    }
+    HeldCall call;
+    call.number = request.data.nr;
+    call.pid = static_cast<pid_t>(request.pid);
+    std::copy(std::begin(request.data.args), std::end(request.data.args), std::begin(call.args));
+    const int error = answer(call);
     seccomp_notif_resp response{};
     response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (error == 0) {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      response.error = -error;
+    }
     syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
+}
+
+void serveClones(int listener, const std::function<void()>& beforeFirst,
+                 const std::atomic<bool>& done) {
+  bool first = true;
+  serveCalls(
+      listener,
+      [&](const HeldCall& call) {
+        std::uint64_t flags = call.args[0];
+        if (call.number == __NR_clone3) {
+          iovec local{&flags, sizeof flags};
+          iovec remote{reinterpret_cast<void*>(call.args[0]), sizeof flags};
+          if (process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
+              static_cast<ssize_t>(sizeof flags)) {
+            flags = 0;
+          }
+        }
+        if (first && (flags & CLONE_THREAD) == 0) {
+          first = false;
+          beforeFirst();
+        }
+        return 0;
+      },
+      done);
 }
 
 bool canHoldStartsAtClone() {
@@ -537,11 +569,19 @@ bool holdStartsAtClone() {
   errno = ENOSYS;
   return false;
 }
-int takeCloneListener(pid_t /*launcher*/, std::chrono::milliseconds /*limit*/) { return -1; }
+bool listenToCalls(const std::vector<long>& /*calls*/) {
+  errno = ENOSYS;
+  return false;
+}
+int takeListener(pid_t /*launcher*/, std::chrono::milliseconds /*limit*/) { return -1; }
+void serveCalls(int /*listener*/, const std::function<int(const HeldCall&)>& /*answer*/,
+                const std::atomic<bool>& /*done*/) {}
 void serveClones(int /*listener*/, const std::function<void()>& /*beforeFirst*/,
                  const std::atomic<bool>& /*done*/) {}
 bool canHoldStartsAtClone() { return false; }
 #endif
+
+bool canListenToCalls() { return canHoldStartsAtClone(); }
 
 void allowForSanitizerUnderFilter(LaunchOptions& options) {
   if (!VELMOR_SANITIZED) return;
@@ -808,6 +848,15 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) childFail("soft descriptor limit");
     }
     if (options.user && setuid(options.user->first) != 0) childFail("setuid");
+    if (options.endedForeignChild) {
+      const pid_t foreign = fork();
+      if (foreign < 0) childFail("fork");
+      if (foreign == 0) _exit(0);
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(foreign), &ended, WEXITED | WNOWAIT) != 0) {
+        childFail("waitid");
+      }
+    }
     if (!options.refusedCalls.empty() && !refuseCalls(options.refusedCalls)) childFail("seccomp");
     if (options.refuseSharedMemoryClone && !refuseSharedMemoryClone()) childFail("seccomp");
     if (options.beforeExec && !options.beforeExec()) childFail("before exec");

@@ -134,6 +134,10 @@ struct LaunchOptions {
   std::function<bool()> beforeExec;
   /// Leave the launcher a child it never started, alive this long.
   std::chrono::milliseconds foreignChild{0};
+  /// Leave the launcher a child it never started that has ended and waits
+  /// to be reaped, made as the launcher's user (it counts against that
+  /// user's process limit).
+  bool endedForeignChild = false;
   /// Run the launcher in a pids cgroup of its own that holds at most this
   /// many tasks, its threads included (see canLimitPids).
   int pidsLimit = 0;
@@ -199,15 +203,38 @@ bool canHoldStartsAtClone();
 /// through, with serveClones.
 bool holdStartsAtClone();
 
-/// The listener of holdStartsAtClone in the process `launcher`, taken once
-/// it is there; -1 after `limit`.
-int takeCloneListener(pid_t launcher, std::chrono::milliseconds limit);
-
 /// Answers the clones on `listener` until no process under its filter is
 /// left or `done`: threads pass at once; the first clone that makes a
 /// process passes once `beforeFirst` has run.
 void serveClones(int listener, const std::function<void()>& beforeFirst,
                  const std::atomic<bool>& done);
+
+/// A system call of the launcher's (or of a process it started) held by
+/// listenToCalls, as serveCalls shows it.
+struct HeldCall {
+  long number = 0;
+  unsigned long long args[6] = {};
+  pid_t pid = 0;  ///< the caller, as this process sees it
+};
+
+/// Whether listenToCalls can be had here (a seccomp listener: Linux 5.5 or
+/// later on x86-64 and arm64), in a child of ours.
+bool canListenToCalls();
+
+/// For LaunchOptions.beforeExec: each of `calls` the launcher makes, and
+/// the processes it starts, waits in the kernel until the test answers it
+/// with serveCalls (after takeListener).
+bool listenToCalls(const std::vector<long>& calls);
+
+/// The listener of listenToCalls or holdStartsAtClone in the process
+/// `launcher`, taken once it is there; -1 after `limit`.
+int takeListener(pid_t launcher, std::chrono::milliseconds limit);
+
+/// Answers the calls on `listener` until no process under its filter is
+/// left or `done`: `answer` returns 0 to let a call run, or the errno it
+/// fails with.
+void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
+                const std::atomic<bool>& done);
 
 /// For a launcher under a seccomp filter: in a sanitized build,
 /// LeakSanitizer's exit-time check clones a memory-sharing tracer, which

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -267,6 +268,49 @@ TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
       << result.output.substr(0, 200) << "...\n"
       << result.output.substr(result.output.size() -
                               std::min<std::size_t>(result.output.size(), 200));
+}
+
+// A child the launcher inherited and that has ended holds a slot of the
+// process limit until it is reaped. Under a limit of two (the launcher and
+// that zombie) no thread can be made, the first start is refused, and the
+// main thread, the reaper then, reaps the stranger and starts the service.
+TEST(Faults, AnInheritedZombieUnderAProcessLimitIsReapedBeforeTheStart) {
+  Sandbox sandbox;
+  std::string why;
+  auto options = underProcessLimit(sandbox, 2, why);
+  if (!options) GTEST_SKIP() << why;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
+  sandbox.writeManifest(manifestOf({"exit3"}));
+  options->endedForeignChild = true;
+  options->timeout = std::chrono::seconds(20);
+  const LaunchResult result = launch(sandbox, *options);
+  expectCleanExit(result);
+  EXPECT_EQ(result.output, std::string(kBanner) + "\n" + std::string(kStarting) + "exit3\n" +
+                               std::string(kRunning) + "\n" + failure("exit3", "exit status 3") +
+                               "\n");
+}
+
+// As process 1 the launcher has the threads an ordinary one has, no more:
+// under a process limit, the same services fail to start.
+TEST(Faults, AsProcessOneItCostsNoMoreProcessesThanOtherwise) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  for (const bool processOne : {false, true}) {
+    SCOPED_TRACE(processOne ? "as process 1" : "as an ordinary process");
+    Sandbox sandbox;
+    auto options = underProcessLimit(sandbox, 4, why);
+    if (!options) GTEST_SKIP() << why;
+    const std::vector<std::string> names = numbered("nap2000", 4);
+    sandbox.listServices(names);
+    options->pidNamespace = processOne;
+    options->timeout = std::chrono::seconds(20);
+    const LaunchResult result = launch(sandbox, *options);
+    expectCleanExit(result);
+    int failed = 0;
+    expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
+    // Itself and its reaper take two slots, two services the other two.
+    EXPECT_EQ(failed, 2) << result.output;
+  }
 }
 
 // Under a pids cgroup, children that wait to be reaped count as much as live
@@ -517,33 +561,162 @@ TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Faults, StoppedServiceIsWaitedForUntilItEnds) {
-  Sandbox sandbox;
-  sandbox.addService("stop");
-  sandbox.writeManifest(manifestOf({"stop"}));
-  std::thread resume([&] {
-    ASSERT_TRUE(awaitOut(sandbox, "stop.pid"));
-    const pid_t pid = std::stoi(*sandbox.readOut("stop.pid"));
-    // Continued only once it has stopped, where the test can see that;
-    // elsewhere again and again until it has ended.
-    if (processState(pid) != '?') {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (processState(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// How a system shows a stopped child to a wait for ended ones: never
+// (Linux), or, as macOS was reported to, once per stop or on every call
+// while it stays stopped (an interposer makes Linux do so).
+enum class StopsShown { Never, Once, Always };
+
+const char* nameOf(StopsShown shown) {
+  switch (shown) {
+    case StopsShown::Never:
+      return "stops never shown as ends";
+    case StopsShown::Once:
+      return "each stop shown once as an end";
+    case StopsShown::Always:
+      return "a stop shown as an end on every call";
+  }
+  return "?";
+}
+
+/// Options that make waitid() show stops so; empty, with `why` set, where
+/// no interposer can be loaded into the launcher.
+std::optional<LaunchOptions> showingStops(StopsShown shown, std::string& why) {
+  LaunchOptions options;
+  options.timeout = std::chrono::seconds(30);
+  if (shown == StopsShown::Never) return options;
+  if (VELMOR_STATIC_LAUNCHER) {
+    why = "the launcher is linked statically: no interposer can be loaded into it";
+    return std::nullopt;
+  }
+  options.environment = std::vector<std::string>{
+      std::string("LD_PRELOAD=") + VELMOR_WAITID_STOPS,
+      std::string("VELMOR_STOPS_SHOWN=") + (shown == StopsShown::Once ? "once" : "always"),
+      // The interposer comes before a sanitizer's runtime in the list.
+      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    options.environment->emplace_back(*entry);
+  }
+  return options;
+}
+
+/// The CPU time `pid` has used, in clock ticks, from /proc; -1 without it.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stol(field);
+    if (index == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+bool awaitState(pid_t pid, char state, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processState(pid) != state && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return processState(pid) == state;
+}
+
+// A service that stops itself, among runs that end every way, however the
+// system shows the stop: the others are reported as they end, the stopped
+// one is waited for, quietly, and reported once it has been continued and
+// has ended.
+TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
+  if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a service has stopped";
+  for (const StopsShown shown : {StopsShown::Never, StopsShown::Once, StopsShown::Always}) {
+    SCOPED_TRACE(nameOf(shown));
+    std::string why;
+    auto options = showingStops(shown, why);
+    if (!options) {
+      RecordProperty("skipped", why);
+      std::cout << "[  SKIPPED ] " << nameOf(shown) << ": " << why << "\n";
+      continue;
+    }
+    Sandbox sandbox;
+    const std::vector<std::string> names = {"exit3", "stop", "signal9", "missing", "exit0"};
+    for (const std::string& name : names) {
+      if (name != "missing") sandbox.addService(name);
+    }
+    sandbox.writeManifest(manifestOf(names));
+    const std::vector<std::string> failures = {
+        failure("exit3", "exit status 3"), failure("signal9", "signal: killed"),
+        startFailure("missing", "no such file or directory"), failure("stop", "exit status 3")};
+    long spent = -1;
+    bool waited = false;
+    options->watch = [&](std::string_view output, pid_t launcher) {
+      if (waited || failureLines(output).size() < 3 || !sandbox.readOut("stop.pid")) return false;
+      const pid_t stopped = std::stoi(*sandbox.readOut("stop.pid"));
+      if (!awaitState(stopped, 'T', std::chrono::seconds(20))) return false;
+      const long before = cpuTicks(launcher);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      spent = cpuTicks(launcher) - before;
+      waited = processState(launcher) != 'Z' && failureLines(output).size() == 3;
+      kill(stopped, SIGCONT);
+      return false;
+    };
+    const LaunchResult result = launch(sandbox, *options);
+    expectCleanExit(result);
+    EXPECT_TRUE(waited) << "the launcher did not wait for the stopped service";
+    // A launcher that spins uses all of the half second.
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks used while the service was stopped";
+    EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    if (HasFailure()) return;
+  }
+}
+
+// Ctrl-Z then fg: the launcher and its services stopped, and continued
+// together, as a shell does with a job. The services stop a moment before
+// the launcher, which sees them stopped.
+TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
+  if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a job has stopped";
+  for (const StopsShown shown : {StopsShown::Never, StopsShown::Once, StopsShown::Always}) {
+    SCOPED_TRACE(nameOf(shown));
+    std::string why;
+    auto options = showingStops(shown, why);
+    if (!options) {
+      std::cout << "[  SKIPPED ] " << nameOf(shown) << ": " << why << "\n";
+      continue;
+    }
+    Sandbox sandbox;
+    std::vector<std::string> names = numbered("nap600", 6);
+    names.emplace_back("exit2");
+    for (const std::string& name : names) sandbox.addService(name);
+    sandbox.writeManifest(manifestOf(names));
+    options->ownProcessGroup = true;
+    bool stopped = false;
+    options->beforeReading = [&](pid_t launcher) {
+      std::vector<pid_t> job = {launcher};
+      for (const std::string& name : names) {
+        if (name == "exit2") continue;
+        ASSERT_TRUE(awaitOut(sandbox, name));
+        job.push_back(std::stoi(*sandbox.readOut(name)));
       }
-      EXPECT_EQ(processState(pid), 'T') << "the service never stopped";
-      kill(pid, SIGCONT);
-      return;
-    }
-    while (kill(pid, SIGCONT) == 0 && processState(pid) != 'Z') {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const LaunchResult result = launch(sandbox);
-  resume.join();
-  expectCleanExit(result);
-  EXPECT_EQ(checkConsole(result.output, {"stop"}, {failure("stop", "exit status 3")}), "")
-      << result.output;
+      for (std::size_t i = 1; i < job.size(); ++i) kill(job[i], SIGTSTP);
+      stopped = std::all_of(job.begin() + 1, job.end(), [](pid_t pid) {
+        return awaitState(pid, 'T', std::chrono::seconds(20));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(launcher, SIGTSTP);
+      stopped = stopped && awaitState(launcher, 'T', std::chrono::seconds(20));
+      ASSERT_EQ(kill(-launcher, SIGCONT), 0);
+    };
+    const LaunchResult result = launch(sandbox, *options);
+    EXPECT_TRUE(stopped) << "the job never stopped";
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names, {failure("exit2", "exit status 2")}), "")
+        << result.output;
+    if (HasFailure()) return;
+  }
 }
 
 TEST(Faults, InterruptToTheGroupReachesTheServices) {
@@ -1175,7 +1348,7 @@ TEST(Faults, AsProcessOneATerminalsSignalJustBeforeAStartsChildExistsReachesIt) 
     std::thread server;
     bool signalled = false;
     options.beforeReading = [&](pid_t launcher) {
-      const int listener = takeCloneListener(launcher, std::chrono::seconds(20));
+      const int listener = takeListener(launcher, std::chrono::seconds(20));
       ASSERT_GE(listener, 0) << "no listener in the launcher";
       server = std::thread([&, listener, launcher] {
         serveClones(
