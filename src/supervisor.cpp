@@ -20,13 +20,12 @@ bool isEnd(const siginfo_t& info) {
 }
 
 // Looks at `pid` (P_ALL: any child) without reaping it: 1 when it has
-// ended, 0 when it has not, -1 when the kernel has no such child.
+// ended, 0 when it has not, -1 when the kernel has no such child, or would
+// not say (each caller then looks at the recorded runs one by one).
 int look(idtype_t which, pid_t pid, siginfo_t& seen) {
   seen = siginfo_t{};
-  while (::waitid(which, static_cast<id_t>(pid), &seen, WEXITED | WNOWAIT | WNOHANG) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
+  if (::waitid(which, static_cast<id_t>(pid), &seen, WEXITED | WNOWAIT | WNOHANG) < 0) {
+    return -1;
   }
   return seen.si_pid != 0 ? 1 : 0;
 }

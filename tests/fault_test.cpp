@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1375,6 +1376,193 @@ TEST(Faults, AsProcessOneATerminalsSignalJustBeforeAStartsChildExistsReachesIt) 
     if (HasFailure()) return;
   }
 }
+
+#if defined(__linux__) && defined(__NR_kill)
+/// Makes a process in the pid namespace of `launcher` (process 1 there,
+/// `launcher` outside) that asks the kernel for pid `wanted` there. It
+/// writes "pid N\n" to `report`, its pid in the namespace, then "TERM\n"
+/// should SIGTERM reach it, and lives on for a few seconds. Returns the
+/// process the test waits for.
+pid_t claimPid(pid_t launcher, pid_t wanted, int report) {
+  const std::string ns = "/proc/" + std::to_string(launcher) + "/ns/pid";
+  char last[32];
+  const int lastLength = std::snprintf(last, sizeof last, "%d", static_cast<int>(wanted - 1));
+  static int reportFd;
+  reportFd = report;
+  const pid_t outside = fork();
+  if (outside != 0) return outside;
+  const int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWPID) != 0) _exit(2);
+  const pid_t inside = fork();  // in the namespace
+  if (inside != 0) {
+    waitpid(inside, nullptr, 0);
+    _exit(0);
+  }
+  const int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (lastPid < 0 || write(lastPid, last, static_cast<std::size_t>(lastLength)) != lastLength) {
+    _exit(3);
+  }
+  close(lastPid);
+  const pid_t claimant = fork();
+  if (claimant != 0) {
+    waitpid(claimant, nullptr, 0);
+    _exit(0);
+  }
+  signal(SIGTERM, [](int) {
+    (void)!write(reportFd, "TERM\n", 5);
+    _exit(0);
+  });
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "pid %d\n", static_cast<int>(getpid()));
+  (void)!write(report, line, static_cast<std::size_t>(length));
+  sleep(5);
+  _exit(0);
+}
+
+// A child that ends before its start is over keeps its pid until the start
+// has finished with it: a signal its starter sends it (one passed on before
+// the child existed) reaches that child or nothing, never a process given
+// its pid since. The starter's signal is held in the kernel until the
+// child has ended and a process in the namespace has asked for its pid.
+TEST(Faults, AsProcessOneAStartersSignalReachesItsChildAndNoOther) {
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
+  Sandbox sandbox;
+  const std::string first = std::string(kHold) + "-first";
+  // Programs that exit 0 at once, announced in more than a pipe of one
+  // page takes: they start once the test reads.
+  // A run the signal does not end, so that a reaper has one to wait for.
+  const std::string immune = "immune1500";
+  std::vector<std::string> names = {first, immune};
+  sandbox.addService(first);
+  sandbox.addService(immune);
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("late-" + std::to_string(i) + "-" + std::string(200, 'x') + "-0");
+    sandbox.addProgram(names.back(), VELMOR_TEST_EXIT_STATUS);
+  }
+  sandbox.writeManifest(manifestOf(names));
+
+  LaunchOptions options;
+  options.pidNamespace = true;
+  options.pipeCapacity = 4096;
+  options.timeout = std::chrono::seconds(40);
+  allowForSanitizerUnderFilter(options);
+  options.beforeExec = [] { return listenToCalls({__NR_kill}); };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  std::atomic<bool> done{false};
+  std::thread server;
+  pid_t child = -1;
+  pid_t claimant = -1;
+  options.beforeReading = [&](pid_t launcher) {
+    const int listener = takeListener(launcher, std::chrono::seconds(20));
+    ASSERT_GE(listener, 0) << "no listener in the launcher";
+    server = std::thread([&, listener, launcher] {
+      serveCalls(
+          listener,
+          [&](const HeldCall& call) {
+            const auto target = static_cast<pid_t>(call.args[0]);
+            if (target <= 0 || claimant > 0) return 0;  // kill(-1, ...) passes on
+            child = target;
+            // Let the child end, and a reaper that would reap it do so.
+            const pid_t outer = outerPidOf(launcher, target);
+            if (outer > 0) awaitEnd(outer, std::chrono::seconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            claimant = claimPid(launcher, target, report[1]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+          },
+          done);
+      close(listener);
+    });
+    ASSERT_TRUE(awaitOut(sandbox, first));
+    ASSERT_TRUE(awaitOut(sandbox, immune));
+    const pid_t firstPid = outerPidOf(launcher, std::stoi(*sandbox.readOut(first)));
+    ASSERT_GT(firstPid, 0);
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    ASSERT_TRUE(awaitEnd(firstPid, std::chrono::seconds(20)));
+  };
+  const LaunchResult result = launch(sandbox, options);
+  done = true;
+  if (server.joinable()) server.join();
+  if (claimant > 0) waitpid(claimant, nullptr, 0);
+  char got[256] = {};
+  const ssize_t length = read(report[0], got, sizeof got - 1);
+  close(report[0]);
+  close(report[1]);
+  ASSERT_FALSE(result.timedOut) << result.output;
+  ASSERT_GT(child, 0) << "the late start sent its child no signal";
+  ASSERT_GT(length, 0) << "no process claimed the pid";
+  const std::string claimed(got, static_cast<std::size_t>(length));
+  EXPECT_EQ(claimed.find("TERM"), std::string::npos) << claimed;
+  EXPECT_NE(claimed, "pid " + std::to_string(child) + "\n")
+      << "the child's pid was free before its start had ended";
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM);
+  // The late programs may end by the signal or before it reaches them.
+  const std::vector<std::string> failures = failureLines(result.output);
+  for (const std::string& line : failures)
+    EXPECT_TRUE(line.ends_with(": signal: terminated")) << line;
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), failure(first, "signal: terminated")), 1);
+  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+}
+#endif
+
+#if defined(__linux__) && defined(__NR_rt_sigtimedwait) && defined(__NR_waitid) && \
+    defined(__NR_writev)
+// A call interrupted (EINTR) is made again wherever the launcher waits or
+// writes: its wait for children and signals, its looks at ended children,
+// its console writes. A signal handler installed without SA_RESTART, or a
+// stop and continue, interrupts them so; here the kernel answers every
+// other call of each with EINTR, before it runs.
+TEST(Faults, InterruptedCallsLoseNothing) {
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
+  if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
+  Sandbox sandbox;
+  const std::vector<std::string> names = {"exit3", "signal9", "missing", "exit0", "exit7"};
+  for (const std::string& name : names) {
+    if (name == "signal9") sandbox.addService(name);
+    if (name.starts_with("exit")) sandbox.addProgram(name, VELMOR_TEST_EXIT_STATUS);
+  }
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.timeout = std::chrono::seconds(20);
+  allowForSanitizerUnderFilter(options);
+  options.beforeExec = [] {
+    return listenToCalls({__NR_rt_sigtimedwait, __NR_waitid, __NR_writev});
+  };
+  std::atomic<bool> done{false};
+  std::thread server;
+  std::map<long, int> interrupted;
+  options.beforeReading = [&](pid_t launcher) {
+    const int listener = takeListener(launcher, std::chrono::seconds(20));
+    ASSERT_GE(listener, 0) << "no listener in the launcher";
+    server = std::thread([&, listener] {
+      serveCalls(
+          listener,
+          [&](const HeldCall& call) { return interrupted[call.number]++ % 2 == 0 ? EINTR : 0; },
+          done);
+      close(listener);
+    });
+  };
+  const LaunchResult result = launch(sandbox, options);
+  done = true;
+  if (server.joinable()) server.join();
+  expectCleanExit(result);
+  for (const long call : {__NR_rt_sigtimedwait, __NR_waitid, __NR_writev}) {
+    EXPECT_GE(interrupted[call], 2) << "call " << call << " was not interrupted and made again";
+  }
+  EXPECT_EQ(checkConsole(result.output, names,
+                         {failure("exit3", "exit status 3"), failure("signal9", "signal: killed"),
+                          startFailure("missing", "no such file or directory"),
+                          failure("exit7", "exit status 7")}),
+            "")
+      << result.output;
+}
+#endif
 
 TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   std::string why;

@@ -7,6 +7,8 @@
 //   nap<MS>      write its pid to ./out/<name>, then sleep MS milliseconds
 //   stop         record its pid in ./out/<name>.pid, stop itself, exit 3 once continued
 //   term<N>      write its pid to ./out/<name>, wait for SIGTERM, then exit N
+//   immune<MS>   ignore SIGTERM, SIGINT, SIGHUP and SIGQUIT, write its pid to
+//                ./out/<name>, then sleep MS milliseconds
 //   hold<MS>     with core dumps off, write its pid to ./out/<name>, then
 //                sleep MS milliseconds: a signal's default action ends it
 //                with a plain "signal: NAME" line
@@ -165,6 +167,12 @@ int main(int /*argc*/, char** argv) {
     std::ofstream(outPath(name, "")) << getpid() << '\n';
     while (terminated == 0) pause();
     return std::atoi(name.c_str() + 4);
+  }
+  if (startsWith(name, "immune")) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+    std::ofstream(outPath(name, "")) << getpid() << '\n';
+    sleepMs(std::atol(name.c_str() + 6));
+    return 0;
   }
   if (startsWith(name, "hold")) {
     const rlimit noCore{0, 0};
