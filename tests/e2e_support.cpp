@@ -509,10 +509,25 @@ int takeListener(pid_t launcher, std::chrono::milliseconds limit) {
 }
 
 void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
-                const std::atomic<bool>& done) {
+                const std::atomic<bool>& done, const std::atomic<bool>* released) {
+  std::vector<std::uint64_t> held;
+  const auto respond = [listener](std::uint64_t id, int error) {
+    seccomp_notif_resp response{};
+    response.id = id;
+    if (error == 0) {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      response.error = -error;
+    }
+    syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  };
   while (!done) {
+    if (released != nullptr && *released) {
+      for (const std::uint64_t id : held) respond(id, 0);
+      held.clear();
+    }
     pollfd ready{listener, POLLIN, 0};
-    if (poll(&ready, 1, 100) < 0 && errno != EINTR) return;
+    if (poll(&ready, 1, 10) < 0 && errno != EINTR) return;
     if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
     if ((ready.revents & POLLIN) == 0) continue;
     seccomp_notif request{};
@@ -523,15 +538,27 @@ void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
     call.pid = static_cast<pid_t>(request.pid);
     std::copy(std::begin(request.data.args), std::end(request.data.args), std::begin(call.args));
     const int error = answer(call);
-    seccomp_notif_resp response{};
-    response.id = request.id;
-    if (error == 0) {
-      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (error == kKeepHeld) {
+      held.push_back(request.id);
     } else {
-      response.error = -error;
+      respond(request.id, error);
     }
-    syscall(__NR_ioctl, listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
+  for (const std::uint64_t id : held) respond(id, 0);
+}
+
+bool makesProcess(const HeldCall& call) {
+  std::uint64_t flags = call.args[0];
+  if (call.number == __NR_clone3) {
+    // clone3's flags are in the caller's memory.
+    iovec local{&flags, sizeof flags};
+    iovec remote{reinterpret_cast<void*>(call.args[0]), sizeof flags};
+    if (process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
+        static_cast<ssize_t>(sizeof flags)) {
+      flags = 0;
+    }
+  }
+  return (flags & CLONE_THREAD) == 0;
 }
 
 void serveClones(int listener, const std::function<void()>& beforeFirst,
@@ -540,16 +567,7 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
   serveCalls(
       listener,
       [&](const HeldCall& call) {
-        std::uint64_t flags = call.args[0];
-        if (call.number == __NR_clone3) {
-          iovec local{&flags, sizeof flags};
-          iovec remote{reinterpret_cast<void*>(call.args[0]), sizeof flags};
-          if (process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
-              static_cast<ssize_t>(sizeof flags)) {
-            flags = 0;
-          }
-        }
-        if (first && (flags & CLONE_THREAD) == 0) {
+        if (first && makesProcess(call)) {
           first = false;
           beforeFirst();
         }
@@ -574,8 +592,9 @@ bool listenToCalls(const std::vector<long>& /*calls*/) {
   return false;
 }
 int takeListener(pid_t /*launcher*/, std::chrono::milliseconds /*limit*/) { return -1; }
+bool makesProcess(const HeldCall& /*call*/) { return false; }
 void serveCalls(int /*listener*/, const std::function<int(const HeldCall&)>& /*answer*/,
-                const std::atomic<bool>& /*done*/) {}
+                const std::atomic<bool>& /*done*/, const std::atomic<bool>* /*released*/) {}
 void serveClones(int /*listener*/, const std::function<void()>& /*beforeFirst*/,
                  const std::atomic<bool>& /*done*/) {}
 bool canHoldStartsAtClone() { return false; }

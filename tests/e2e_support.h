@@ -230,11 +230,18 @@ bool listenToCalls(const std::vector<long>& calls);
 /// `launcher`, taken once it is there; -1 after `limit`.
 int takeListener(pid_t launcher, std::chrono::milliseconds limit);
 
+/// What serveCalls' `answer` returns to keep a call waiting in the kernel
+/// until `released`.
+inline constexpr int kKeepHeld = -1;
+
 /// Answers the calls on `listener` until no process under its filter is
-/// left or `done`: `answer` returns 0 to let a call run, or the errno it
-/// fails with.
+/// left or `done`: `answer` returns 0 to let a call run, the errno it fails
+/// with, or kKeepHeld to let it run once `released` is set.
 void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
-                const std::atomic<bool>& done);
+                const std::atomic<bool>& done, const std::atomic<bool>* released = nullptr);
+
+/// Whether a clone held by holdStartsAtClone makes a process, not a thread.
+bool makesProcess(const HeldCall& call);
 
 /// For a launcher under a seccomp filter: in a sanitized build,
 /// LeakSanitizer's exit-time check clones a memory-sharing tracer, which

@@ -1564,6 +1564,93 @@ TEST(Faults, InterruptedCallsLoseNothing) {
 }
 #endif
 
+// While a passed-on signal waits for a start in flight to end (its program
+// might miss it otherwise), no other start begins: the signal goes out as
+// soon as that one ends, however many starts the launch has left. The
+// launcher runs on two CPUs, so two threads start programs; one start is
+// held in the kernel at its clone while the signal comes, and the other
+// thread may finish the one start it has begun, and begin no other.
+TEST(Faults, AsProcessOneASignalWaitingForAStartHoldsNewStartsBack) {
+  if (!canHoldStartsAtClone()) GTEST_SKIP() << "no seccomp listener for the launcher's clones here";
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: the launcher starts on one thread, which the held start holds";
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0, chosen = 0; cpu < CPU_SETSIZE && chosen < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) {
+      CPU_SET(cpu, &two);
+      ++chosen;
+    }
+  }
+  Sandbox sandbox;
+  const std::vector<std::string> names = numbered(kHold, 100);
+  sandbox.listServices(names);
+  LaunchOptions options;
+  options.pidNamespace = true;
+  options.timeout = std::chrono::seconds(60);
+  allowForSanitizerUnderFilter(options);
+  options.beforeExec = [two] {
+    return sched_setaffinity(0, sizeof two, &two) == 0 && holdStartsAtClone();
+  };
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> holding{false};
+  std::atomic<int> made{0};  // processes let through
+  std::thread server;
+  int before = -1;
+  int after = -1;
+  options.beforeReading = [&](pid_t launcher) {
+    const int listener = takeListener(launcher, std::chrono::seconds(20));
+    ASSERT_GE(listener, 0) << "no listener in the launcher";
+    server = std::thread([&, listener] {
+      serveCalls(
+          listener,
+          [&](const HeldCall& call) {
+            if (!makesProcess(call)) return 0;
+            // The first start made once a program runs is held.
+            if (!holding && sandbox.readOut(names.front())) {
+              holding = true;
+              return kKeepHeld;
+            }
+            ++made;
+            return 0;
+          },
+          done, &released);
+      close(listener);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holding && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(holding) << "no start was held";
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    // Taken, and owed while the held start's section is open.
+    while (isPending(launcher, SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    before = made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = made;
+    released = true;
+  };
+  const LaunchResult result = launch(sandbox, options);
+  done = true;
+  if (server.joinable()) server.join();
+  ASSERT_FALSE(result.timedOut) << result.output;
+  EXPECT_LE(after - before, 1) << "programs were started while a signal waited to be passed on";
+  EXPECT_LT(after, static_cast<int>(names.size()) - 1) << "every start was made before the signal";
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM);
+  std::vector<std::string> failures;
+  for (const std::string& name : names) failures.push_back(failure(name, "signal: terminated"));
+  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+}
+
 TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;

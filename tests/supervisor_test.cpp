@@ -286,6 +286,79 @@ TEST(Supervisor, AStrangerWaitsOnlyForStartsAlreadyInFlight) {
                                                 test::failure("sleeper", "signal: terminated")}));
 }
 
+// In a pid namespace of its own, where pids can be chosen: runs `body` in
+// the namespace's process 1 and returns its exit status, or -1 with `why`
+// set where no such namespace can be had.
+template <typename Body>
+int inPidNamespace(Body body, std::string& why) {
+  const pid_t outside = fork();
+  if (outside == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(100);
+    const pid_t first = fork();
+    if (first == 0) _exit(body());
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 101);
+  }
+  int status = 0;
+  waitpid(outside, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) {
+    why = "no pid namespace of its own here (needs root)";
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// The next child this process makes gets `pid`, if it is free.
+bool nextPidIs(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.close();
+  return static_cast<bool>(last);
+}
+
+// A start that names no child may have had one made and reaped by the
+// system (posix_spawn does after a failed exec), whose pid the kernel may
+// give the next child at once. An unrecorded zombie seen before such a
+// start ended is then looked at anew, never settled on what was known of
+// it before. Here the pid of the zombie seen, once the system has reaped
+// it, goes to the child of a start begun since, which ends before its
+// start has ended: it must be waited for, and reported.
+TEST(Supervisor, AStartThatMayHaveLostItsChildMakesTheReaperLookAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and its ns_last_pid";
+  std::string why;
+  const int status = inPidNamespace(
+      [] {
+        Reaping reaping(8);
+        Supervisor& supervisor = reaping.supervisor();
+        Supervisor::Start lost;
+        if (!supervisor.beginStart(lost)) return 1;
+        const pid_t seen = endedStranger(0);  // as a failed exec's child would be
+        reaping.startReaper();
+        if (!eventually([&] { return supervisor.zombiesHeldBack() != 0; })) return 2;
+        waitpid(seen, nullptr, 0);  // reaped by "the system", as posix_spawn would
+        Supervisor::Start later;
+        if (!supervisor.beginStart(later) || !nextPidIs(seen)) return 3;
+        const pid_t reused = endedStranger(7);  // the later start's child
+        if (reused != seen) return 4;
+        const std::uint64_t held = supervisor.zombiesHeldBack();
+        supervisor.finishStart(lost, -1, "lost", true, true);
+        if (!eventually([&] { return supervisor.zombiesHeldBack() != held || isGone(reused); })) {
+          return 5;
+        }
+        supervisor.finishStart(later, reused, "later", false);
+        reaping.finish();
+        return reaping.lines() == std::vector<std::string>{test::failure("later", "exit status 7")}
+                   ? 0
+                   : 6;
+      },
+      why);
+  if (status < 0) GTEST_SKIP() << why;
+  EXPECT_NE(status, 4) << "the kernel did not give the reaped child's pid to the next one";
+  EXPECT_NE(status, 6) << "the child given the pid was reaped as a stranger, its end lost";
+  EXPECT_EQ(status, 0);
+}
+
 // While an unrecorded zombie waits for a start in flight, the recorded
 // runs that end are still reaped and reported at once, one by one.
 TEST(Supervisor, RunsThatEndWhileAZombieIsHeldAreStillReaped) {
