@@ -58,16 +58,6 @@ std::string noSubreaperReason() {
                           : "no child subreaper on this system";
 }
 
-// ThreadSanitizer runs the handler of an asynchronous signal only when the
-// thread that received it leaves one of the calls it intercepts, and a
-// thread waiting in waitid() holds it until a child ends: the launcher
-// then passes TERM on only once a service has ended by itself, or never.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSignalsHeldBack = true;
-#else
-constexpr bool kSignalsHeldBack = false;
-#endif
-
 /// Waits until `file` appears under out/, or gives up after `limit`.
 bool awaitOut(const Sandbox& sandbox, const std::string& file,
               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -144,6 +134,12 @@ std::vector<std::string> failureLines(std::string_view output) {
   return failures;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A launch as a user no other process runs as, under RLIMIT_NPROC `limit`:
 // the limit then counts the launcher's own processes and threads alone.
 // Root is exempt from the limit. Empty, with `why` set, where that cannot
@@ -157,6 +153,10 @@ std::optional<LaunchOptions> underProcessLimit(const Sandbox& sandbox, rlim_t li
   if (underEmulation()) {
     why = "under " + emulator() +
           ": qemu-user aborts when the limit keeps it from creating a thread of its own";
+    return std::nullopt;
+  }
+  if (kThreadSanitizer) {
+    why = "ThreadSanitizer's runtime makes a thread of its own, which a tight limit refuses";
     return std::nullopt;
   }
   const uid_t uid = unusedUid();
@@ -960,8 +960,6 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
 TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
-  if (kSignalsHeldBack)
-    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   Sandbox sandbox;
   sandbox.addService("term3");
   sandbox.addService("orphan100");
@@ -1259,13 +1257,6 @@ void runProcessOneCase(const ProcessOneCase& c) {
 TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
-  if (underEmulation()) {
-    GTEST_SKIP() << "under " << emulator()
-                 << ": the first start runs as a fork there, and its program is not told of a "
-                    "signal passed on before it began";
-  }
-  if (kSignalsHeldBack)
-    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   for (const PassedOn& passed : kPassedOn) {
     for (const Moment moment :
          {Moment::AtExec, Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
@@ -1282,13 +1273,6 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
 TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
-  if (underEmulation()) {
-    GTEST_SKIP() << "under " << emulator()
-                 << ": the first start runs as a fork there, and its program is not told of a "
-                    "signal passed on before it began";
-  }
-  if (kSignalsHeldBack)
-    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   for (const PassedOn& passed : kPassedOn) {
     if (passed.signal == SIGTERM) continue;  // no terminal sends it
     for (const Moment moment : {Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
@@ -1311,11 +1295,12 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
 // itself, however late a thread would run the launcher's handler.
 TEST(Faults, AsProcessOneATerminalsSignalJustBeforeAStartsChildExistsReachesIt) {
   if (!canHoldStartsAtClone()) GTEST_SKIP() << "no seccomp listener for the launcher's clones here";
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime clones a thread of its own as a process is cloned";
+  }
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
   if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
-  if (kSignalsHeldBack)
-    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   for (const PassedOn& passed : kPassedOn) {
     if (passed.signal != SIGINT && passed.signal != SIGQUIT) continue;
     SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + " from a terminal");
@@ -1657,8 +1642,6 @@ TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   if (underEmulation()) {
     GTEST_SKIP() << "under " << emulator() << ": qemu-user rewrites what a program has ignored";
   }
-  if (kSignalsHeldBack)
-    GTEST_SKIP() << "ThreadSanitizer holds a signal back while a thread waits in waitid()";
   const struct {
     int ignored;
     const PassedOn& then;  // sent next, and passed on
