@@ -21,7 +21,7 @@ namespace {
 int openNullDevice(int flags) {
   int fd;
   do {
-    fd = ::open("/dev/null", flags | O_CLOEXEC);
+    fd = ::open(kNullDevice, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -113,28 +113,10 @@ ChildSetup::ChildSetup(char* const* environment, const SignalPlan& signals) noex
     openError_ = ENOMEM;
     return;
   }
-  nullInput_ = openNullDevice(O_RDONLY);
-  if (nullInput_ < 0) {
-    openError_ = errno;
-    return;
-  }
-  nullOutput_ = openNullDevice(O_WRONLY);
-  if (nullOutput_ < 0) {
-    openError_ = errno;
-    return;
-  }
   backend_ = makeBackend(*this);
 }
 
-ChildSetup::~ChildSetup() {
-  destroyBackend(backend_);
-  if (nullInput_ >= 0) {
-    ::close(nullInput_);
-  }
-  if (nullOutput_ >= 0) {
-    ::close(nullOutput_);
-  }
-}
+ChildSetup::~ChildSetup() { destroyBackend(backend_); }
 
 int readExecReport(int fd) noexcept {
   int error = 0;
@@ -146,6 +128,22 @@ int readExecReport(int fd) noexcept {
 }
 
 namespace {
+
+// The null device as 0 (for reading), 1 and 2 (for writing), opened by the
+// child, which needs one free descriptor for it at a time.
+bool openStandardStreams() noexcept {
+  const int input = openNullDevice(O_RDONLY);
+  if (input < 0 || ::dup2(input, 0) != 0) {
+    return false;
+  }
+  ::close(input);
+  const int output = openNullDevice(O_WRONLY);
+  if (output < 0 || ::dup2(output, 1) != 1 || ::dup2(output, 2) != 2) {
+    return false;
+  }
+  ::close(output);
+  return true;
+}
 
 // The child's side of a start, from fork (or vfork) to exec: only
 // async-signal-safe calls. Returns the errno of the step that failed.
@@ -164,8 +162,7 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv) no
   sigemptyset(&none);
   // In the child, which has one thread.
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&  // NOLINT(concurrency-mt-unsafe)
-      ::dup2(setup.nullInput(), 0) == 0 && ::dup2(setup.nullOutput(), 1) == 1 &&
-      ::dup2(setup.nullOutput(), 2) == 2) {
+      openStandardStreams()) {
     ::execve(path, argv, setup.environment());
   }
   return errno != 0 ? errno : EINVAL;
@@ -214,12 +211,9 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
   int report[2];
   if (const int error = reportPipes.open(report); error != 0) {
-#if VELMOR_HAVE_VFORK
-    if (error == EMFILE || error == ENFILE) {
-      return startWithoutDescriptor(setup, path);
-    }
-#endif
-    return {-1, error};
+    // No descriptor left for it, or the call refused (a sandbox answering
+    // pipe2, which the C library's pipe may be made of).
+    return VELMOR_HAVE_VFORK ? startWithoutDescriptor(setup, path) : Spawner::Result{-1, error};
   }
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid;
@@ -228,6 +222,7 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
     pid = ::fork();
   }
   if (pid == 0) {
+    ::close(report[0]);  // the null device may need its slot
     const int error = execInChild(setup, path, argv);
     while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
     }

@@ -58,12 +58,11 @@ bool executeService(std::string_view name, ServiceStarter& starter, Refusal refu
     starter.signals_.closeSection(started.error == 0 ? started.pid : -1);
     supervisor.finishStart(start, started.pid, name, started.error != 0, started.maybeReapedChild);
     // Refused a process while our own ended children still hold some: made
-    // again once they are reaped. Refused a descriptor by a start that
-    // needs one: made again, as a start of its own, one way that needs none.
+    // again once they are reaped. Refused what the system's own spawn call
+    // needs: made again, as a start of its own, a way that needs less.
     if (started.pid < 0 &&
         ((started.error == EAGAIN && supervisor.awaitReaping(start, Supervisor::Want::Process)) ||
-         ((started.error == EMFILE || started.error == ENFILE) &&
-          starter.spawner_.startNextWithoutDescriptor()))) {
+         starter.spawner_.startNextAnotherWay(started.error))) {
       continue;
     }
     break;

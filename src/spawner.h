@@ -17,6 +17,10 @@
 // those the launcher was started with (see SignalPlan). A failed start is
 // reported with the errno of the step that failed, never as an exit status.
 //
+// Each child opens the null device itself, one descriptor at a time, so
+// that the launcher holds none for it: one descriptor beyond 0 to 2 is all
+// a start needs.
+//
 // A start learns its child's pid only as it returns; until the start has
 // been recorded, its child is left to it (see Supervisor).
 //
@@ -45,11 +49,9 @@ class ChildSetup {
   ChildSetup(const ChildSetup&) = delete;
   ChildSetup& operator=(const ChildSetup&) = delete;
 
-  /// Non-zero when the setup failed (no null device, no memory): every start
-  /// then fails with this errno.
+  /// Non-zero when the setup failed (no memory): every start then fails
+  /// with this errno.
   int openError() const { return openError_; }
-  int nullInput() const { return nullInput_; }
-  int nullOutput() const { return nullOutput_; }
   char* const* environment() const { return environment_.data(); }
   const SignalPlan& signals() const { return signals_; }
 
@@ -58,8 +60,6 @@ class ChildSetup {
   Backend* backend() const { return backend_; }
 
  private:
-  int nullInput_ = -1;
-  int nullOutput_ = -1;
   int openError_ = 0;
   std::vector<char*> environment_;
   SignalPlan signals_;
@@ -89,12 +89,13 @@ class Spawner {
   /// program or given up.
   Result start(const char* path) noexcept;
 
-  /// After a start that failed for want of a descriptor (EMFILE, ENFILE):
-  /// whether the next start can be made another way that needs none, as it
-  /// then is. The failed start may have made a child the system reaped
-  /// itself, so the next one must be a start of its own to the supervisor.
-  /// True once per such failure.
-  bool startNextWithoutDescriptor() noexcept;
+  /// After a start that failed with `error`: whether the next start can be
+  /// made another way, which needs no descriptor, no memory of its own and
+  /// no call the failed one may have been refused, as it then is. The
+  /// failed start may have made a child the system reaped itself, so the
+  /// next one must be a start of its own to the supervisor. True once per
+  /// such failure.
+  bool startNextAnotherWay(int error) noexcept;
 
  private:
   void ensureChildStack() noexcept;
@@ -103,8 +104,9 @@ class Spawner {
   // Memory of the backend's own for this thread's starts, made on first use
   // (the linux backend's child stack).
   void* scratch_ = nullptr;
-  // The next start is to need no descriptor; the last one was made by the
-  // system's own spawn call, which may need some (the portable backend).
+  // The next start is to need no descriptor or memory; the last one was
+  // made by the system's own spawn call, which may need both (the portable
+  // backend).
   [[maybe_unused]] bool nextWithoutDescriptor_ = false;
   [[maybe_unused]] bool lastBySystemSpawn_ = false;
 };
@@ -129,6 +131,9 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 /// The errno a child wrote to a report pipe before giving up, or 0 when its
 /// exec closed the pipe unwritten.
 int readExecReport(int fd) noexcept;
+
+/// What every child opens as its standard streams.
+inline constexpr const char* kNullDevice = "/dev/null";
 
 /// The backend's state for `setup`; defined by each backend.
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;

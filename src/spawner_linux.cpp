@@ -28,6 +28,7 @@
 // through the pipe (startThroughPipe). That start is made before the
 // launcher has any other thread, and settleStartMode decides with a probe
 // where it did not, so the mode never changes under a running start.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -101,16 +102,35 @@ struct ChildArgs {
   std::size_t resetCount;
   const int* ignoreSignals;
   std::size_t ignoreCount;
-  int nullInput;
-  int nullOutput;
   int reportFd;        // -1, or a pipe carrying the error too while unverified
+  int reportReadFd;    // its other end, closed first: the null device may need the slot
   volatile int ran;    // set by the child first: proof that memory is shared
   volatile int error;  // written by the child, read once the parent resumes
 };
 
+// The null device as 0 (for reading), 1 and 2 (for writing), one
+// descriptor at a time: the launcher holds none for its children.
+__attribute__((no_sanitize("address", "undefined", "thread"))) bool openStandardStreams() {
+  const long input = ::syscall(SYS_openat, AT_FDCWD, kNullDevice, O_RDONLY | O_CLOEXEC);
+  if (input < 0 || ::syscall(SYS_dup3, input, 0, 0) != 0) {
+    return false;
+  }
+  ::syscall(SYS_close, input);
+  const long output = ::syscall(SYS_openat, AT_FDCWD, kNullDevice, O_WRONLY | O_CLOEXEC);
+  if (output < 0 || ::syscall(SYS_dup3, output, 1, 0) != 1 ||
+      ::syscall(SYS_dup3, output, 2, 0) != 2) {
+    return false;
+  }
+  ::syscall(SYS_close, output);
+  return true;
+}
+
 __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* raw) {
   auto* args = static_cast<ChildArgs*>(raw);
   args->ran = 1;
+  if (args->reportReadFd >= 0) {
+    ::syscall(SYS_close, args->reportReadFd);
+  }
   const KernelSigaction byDefault{};  // SIG_DFL, no flags, empty mask
   for (std::size_t i = 0; i < args->resetCount; ++i) {
     ::syscall(SYS_rt_sigaction, args->resetSignals[i], &byDefault, nullptr, kKernelSigsetSize);
@@ -122,9 +142,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   }
   const std::uint64_t emptyMask = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize) == 0 &&
-      ::syscall(SYS_dup3, args->nullInput, 0, 0) == 0 &&
-      ::syscall(SYS_dup3, args->nullOutput, 1, 0) == 1 &&
-      ::syscall(SYS_dup3, args->nullOutput, 2, 0) == 2) {
+      openStandardStreams()) {
     ::syscall(SYS_execve, args->path, args->argv, args->environment);
   }
   const int error = errno != 0 ? errno : EINVAL;
@@ -146,8 +164,9 @@ void Spawner::ensureChildStack() noexcept {
   }
 }
 
-// Its pipe starts find their own way when short of descriptors.
-bool Spawner::startNextWithoutDescriptor() noexcept { return false; }
+// Its clone needs nothing that may run short but a process; its pipe starts
+// find their own way when no pipe can be made.
+bool Spawner::startNextAnotherWay(int /*error*/) noexcept { return false; }
 
 namespace {
 
@@ -228,10 +247,8 @@ Spawner::Result Spawner::start(const char* path) noexcept {
   // also travels through a pipe.
   int report[2] = {-1, -1};
   if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
-    if (errno != EMFILE && errno != ENFILE) {
-      return {-1, errno};
-    }
-    // The clone itself needs no descriptor: find out another way.
+    // The clone itself needs no pipe (none left, or the call refused):
+    // find out another way.
     ensureChildStack();
     const int error =
         scratch_ != nullptr ? settleModeWithoutPipe(scratch_) : settleModeWithoutPipeOnFrame();
@@ -252,9 +269,8 @@ Spawner::Result Spawner::start(const char* path) noexcept {
                  signals.resetCount,
                  signals.ignoreInChild,
                  signals.ignoreCount,
-                 setup_.nullInput(),
-                 setup_.nullOutput(),
                  report[1],
+                 report[0],
                  0,
                  0};
   ensureChildStack();

@@ -15,6 +15,7 @@
 //
 // posix_spawn may reap a child whose exec failed on its own: such a start
 // says so, and the reaper looks at what it saw anew (see Supervisor).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,12 +112,13 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
     sigaddset(&byDefault, signals.resetInChild[i]);
   }
   addLibrarySignals(byDefault);
-  const bool ok = posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
-                  posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
-                  posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
-                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullInput(), 0) == 0 &&
-                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullOutput(), 1) == 0 &&
-                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullOutput(), 2) == 0;
+  const bool ok =
+      posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
+      posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
+      posix_spawn_file_actions_addopen(&backend.actions, 0, kNullDevice, O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&backend.actions, 1, kNullDevice, O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&backend.actions, 1, 2) == 0;
   if (!ok) {
     posix_spawn_file_actions_destroy(&backend.actions);
     posix_spawnattr_destroy(&backend.attributes);
@@ -186,10 +188,14 @@ Spawner::~Spawner() = default;
 // Decided as the setup was made, by askSpawn.
 void settleStartMode(const ChildSetup& /*setup*/) noexcept {}
 
-bool Spawner::startNextWithoutDescriptor() noexcept {
-  // Some C libraries' posix_spawn reports a failed exec through a pipe of
-  // its own (musl's does), so it fails where no descriptor is left.
-  if (!VELMOR_HAVE_VFORK || !lastBySystemSpawn_) {
+bool Spawner::startNextAnotherWay(int error) noexcept {
+  // The system's posix_spawn may need what a vfork does not: a descriptor
+  // for a pipe of its own (musl's), a stack mapped for each start
+  // (glibc's), calls a sandbox refuses. A failed exec fails the same way
+  // again, and is reported as such.
+  const bool resources =
+      error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSYS || error == EPERM;
+  if (!VELMOR_HAVE_VFORK || !lastBySystemSpawn_ || !resources) {
     return false;
   }
   nextWithoutDescriptor_ = true;

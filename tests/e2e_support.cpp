@@ -131,11 +131,12 @@ bool refuseSharedMemoryClone() {
 bool refuseCalls(const std::vector<std::pair<long, int>>& calls) {
   std::vector<sock_filter> program;
   std::optional<int> pipe2Error;
-  for (const auto& [number, error] : calls) {
+  for (auto [number, error] : calls) {
     if (number == __NR_pipe2) {
       pipe2Error = error;
       continue;
     }
+    if (number == kEveryPipe2) number = __NR_pipe2;
     const auto refusal = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, refusal));

@@ -69,6 +69,9 @@ class Sandbox {
   TempDir dir_{"velmor-e2e"};
 };
 
+/// In LaunchOptions.refusedCalls: pipe2, whatever its flags.
+inline constexpr long kEveryPipe2 = -2;
+
 enum class Output {
   Pipe,             ///< a pipe read promptly by the test
   SlowNonBlocking,  ///< a non-blocking pipe, read in small bites with pauses
@@ -92,8 +95,9 @@ struct LaunchOptions {
   std::optional<rlim_t> softDescriptorLimit;
   /// System calls refused to the launcher, each with its errno, by a
   /// seccomp filter, as old kernels and sandboxes refuse them (see
-  /// canRefuseCalls). pipe2 is refused only with flags, since some C
-  /// libraries make pipe() from pipe2 without them.
+  /// canRefuseCalls). pipe2 is refused only with flags, as a kernel that
+  /// lacks them does; kEveryPipe2 refuses it with or without (glibc makes
+  /// pipe() of pipe2 without them), as a sandbox may.
   std::vector<std::pair<long, int>> refusedCalls;
   bool ownProcessGroup = false;  ///< start the launcher as leader of a new process group
   /// Start the launcher as process 1 of a new pid namespace, in a session of

@@ -356,7 +356,7 @@ TEST(Faults, DescriptorLimits) {
     std::optional<std::string> expected;
   } cases[] = {
       {8, ""},
-      {4, systemErrorText(EMFILE)},  // room for the manifest, not for both null devices
+      {4, ""},  // room for the manifest, and then for each child's null device
       {3, std::nullopt},
   };
   std::string notTried;
@@ -398,9 +398,10 @@ TEST(Faults, DescriptorLimits) {
 }
 
 // Limits as small as a tool may be given still start every service, and
-// each run gets its true line. Descriptors: 5 leaves none beside the
-// standard streams and the two null devices, 6 too few for a pipe. Stack:
-// what the smallest ordinary tool needs.
+// each run gets its true line. Descriptors: 4 leaves one beside the
+// standard streams (the manifest's, then each child's null device), 5 and
+// 6 too few for a pipe and more. Stack: what the smallest ordinary tool
+// needs.
 TEST(Faults, TightLimitsStillStartEveryService) {
   Sandbox sandbox;
   sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
@@ -416,6 +417,7 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     rlim_t limit;
     const char* what;
   } cases[] = {
+      {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4"},
       {RLIMIT_NOFILE, 5, "RLIMIT_NOFILE 5"},
       {RLIMIT_NOFILE, 6, "RLIMIT_NOFILE 6"},
       {RLIMIT_STACK, 24 << 10, "RLIMIT_STACK 24 KiB"},
@@ -788,20 +790,19 @@ TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
 }
 
 TEST(Faults, AChildItNeverStartedDoesNotHoldItUp) {
-  // Every start fails for want of a descriptor, while a child inherited
+  // Every run ends at once (no program is there), while a child inherited
   // across exec lives on: the launcher must not wait for that child.
   Sandbox sandbox;
-  const std::vector<std::string> names = numbered("nap1", 2000);
+  const std::vector<std::string> names = numbered("missing", 2000);
   sandbox.writeManifest(manifestOf(names));
   LaunchOptions options;
-  options.limits = {{RLIMIT_NOFILE, 4}};
   options.foreignChild = std::chrono::seconds(60);
   options.timeout = std::chrono::seconds(20);
   const LaunchResult result = launch(sandbox, options);
   if (const auto foreign = sandbox.readOut("foreign.pid")) kill(std::stoi(*foreign), SIGKILL);
   expectCleanExit(result);
   int failed = 0;
-  expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EMFILE), &failed);
+  expectRanOrFailedOnce(sandbox, result, names, "no such file or directory", &failed);
   EXPECT_EQ(failed, static_cast<int>(names.size()));
 }
 
@@ -917,8 +918,10 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
   };
   const std::vector<Refusal> cases = {
 #if defined(__NR_pipe2)
-    {"pipe2, ENOSYS", {{__NR_pipe2, ENOSYS}}},
-    {"pipe2, EPERM", {{__NR_pipe2, EPERM}}},
+    {"pipe2 with flags, ENOSYS", {{__NR_pipe2, ENOSYS}}},
+    {"pipe2 with flags, EPERM", {{__NR_pipe2, EPERM}}},
+    {"every pipe2, ENOSYS", {{kEveryPipe2, ENOSYS}}},
+    {"every pipe2, EPERM", {{kEveryPipe2, EPERM}}},
 #endif
 #if defined(__NR_close_range)
     {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
