@@ -476,6 +476,61 @@ TEST(Faults, ClosedStandardOutputStillRunsEverything) {
   for (const auto& name : names) EXPECT_TRUE(sandbox.readOut(name)) << name;
 }
 
+// Two launchers writing to one pipe, as two jobs of one script may: each
+// write is one the kernel keeps whole (at most PIPE_BUF bytes), so no line
+// of one lands inside a line of the other, however long the names.
+TEST(Faults, TwoLaunchersOnOnePipeTearNoLine) {
+  Sandbox sandbox;
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("n" + std::to_string(i) + "-" + std::string(900, 'x'));
+  }
+  sandbox.writeManifest(manifestOf(names));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::vector<pid_t> launchers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(sandbox.dir().c_str()) != 0 || dup2(pipeFds[1], 1) != 1) _exit(125);
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      char* argv[] = {const_cast<char*>(VELMOR_BINARY), nullptr};
+      execve(VELMOR_BINARY, argv, environ);
+      _exit(126);
+    }
+    launchers.push_back(pid);
+  }
+  close(pipeFds[1]);
+  // Read in small bites, so that the pipe stays full and the kernel splits
+  // any write it does not keep whole.
+  std::string output;
+  char buffer[1024];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    output.append(buffer, static_cast<std::size_t>(got));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(pipeFds[0]);
+  for (const pid_t pid : launchers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::map<std::string, int> expected = {{std::string(kBanner), 2}, {std::string(kRunning), 2}};
+  for (const std::string& name : names) {
+    expected[std::string(kStarting) + name] += 2;
+    expected[startFailure(name, systemErrorText(ENAMETOOLONG))] += 2;
+  }
+  std::map<std::string, int> got;
+  for (const std::string& line : lines(output)) ++got[line];
+  for (const auto& [line, count] : got) {
+    EXPECT_EQ(expected.count(line), 1U) << "a torn line: " << line.substr(0, 120) << "...";
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST(Faults, ThousandsOfFailuresReachFilesAndSlowPipesWhole) {
   for (const Output output : {Output::File, Output::SlowNonBlocking}) {
     SCOPED_TRACE(output == Output::File ? "regular file" : "slow non-blocking pipe");
@@ -788,6 +843,98 @@ TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
     EXPECT_EQ(odd, 0);
   }
 }
+
+// Under a data limit (heap, thread stacks and every private mapping count)
+// a launcher with a starting thread per CPU refuses no start that one
+// starting alone would make: its own threads and records give way, and a
+// start the system's posix_spawn cannot make for want of a stack is made
+// through vfork, which needs none. A table of records too small for every
+// service is made room in by reaping our own ended children.
+TEST(Faults, UnderADataLimitItsOwnThreadsNeverCostAServiceItsStart) {
+  if (VELMOR_SANITIZED) GTEST_SKIP() << "sanitizers map memory of their own up front";
+  if (underEmulation())
+    GTEST_SKIP() << "under " << emulator()
+                 << ": the emulator's own memory counts against the limit";
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) GTEST_SKIP() << "no CPU affinity here";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  Sandbox sandbox;
+  sandbox.addProgram("exit0", VELMOR_TEST_EXIT_STATUS);
+  const std::vector<std::string> names(2000, "exit0");
+  sandbox.writeManifest(manifestOf(names));
+  const std::string refused = startFailure("exit0", systemErrorText(ENOMEM));
+  for (const rlim_t kibibytes : {512U, 768U, 1024U, 1536U, 2048U, 4096U}) {
+    SCOPED_TRACE("RLIMIT_DATA " + std::to_string(kibibytes) + " KiB");
+    std::size_t failed[2] = {};
+    for (const bool alone : {false, true}) {
+      LaunchOptions options;
+      options.limits = {{RLIMIT_DATA, kibibytes << 10}};
+      if (alone) options.beforeExec = [one] { return sched_setaffinity(0, sizeof one, &one) == 0; };
+      const LaunchResult result = launch(sandbox, options);
+      expectCleanExit(result);
+      const std::vector<std::string> failures = failureLines(result.output);
+      EXPECT_EQ(checkConsole(result.output, names, failures), "");
+      EXPECT_EQ(std::count(failures.begin(), failures.end(), refused),
+                static_cast<std::ptrdiff_t>(failures.size()))
+          << result.output;
+      failed[alone ? 1 : 0] = failures.size();
+    }
+    EXPECT_LE(failed[0], failed[1]) << "refused with every CPU, and on one";
+    // The services end at once: a start that finds every record taken, or
+    // the memory for a stack gone, has our own ended children reaped, or
+    // is made through vfork, and never needs to fail.
+    EXPECT_EQ(failed[1], 0U) << "refused while ended children of ours waited to be reaped";
+  }
+}
+
+#if defined(__linux__) && defined(__NR_mmap) && defined(__NR_writev)
+// Once the manifest has been read, no memory can be mapped any more: a
+// start that needs none (the linux backend's clone, vfork) is still made.
+TEST(Faults, WithNoMemoryToMapEveryServiceIsStillStarted) {
+  if (VELMOR_SANITIZED) GTEST_SKIP() << "sanitizers map memory for every allocation";
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
+  if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
+  Sandbox sandbox;
+  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);  // maps nothing
+  const std::vector<std::string> names(2000, "exit3");
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.beforeExec = [] { return listenToCalls({__NR_mmap, __NR_writev}); };
+  std::atomic<bool> done{false};
+  std::thread server;
+  options.beforeReading = [&](pid_t launcher) {
+    const int listener = takeListener(launcher, std::chrono::seconds(20));
+    ASSERT_GE(listener, 0) << "no listener in the launcher";
+    server = std::thread([&, listener] {
+      int writes = 0;  // the banner's, then the first announcement's
+      serveCalls(
+          listener,
+          [&](const HeldCall& call) {
+            if (call.number == __NR_writev) ++writes;
+            return call.number == __NR_mmap && writes >= 2 ? ENOMEM : 0;
+          },
+          done);
+      close(listener);
+    });
+  };
+  const LaunchResult result = launch(sandbox, options);
+  done = true;
+  if (server.joinable()) server.join();
+  expectCleanExit(result);
+  EXPECT_EQ(checkConsole(result.output, names,
+                         std::vector<std::string>(names.size(), failure("exit3", "exit status 3"))),
+            "")
+      << result.output.substr(0, 2000);
+}
+#endif
 
 TEST(Faults, AChildItNeverStartedDoesNotHoldItUp) {
   // Every run ends at once (no program is there), while a child inherited
