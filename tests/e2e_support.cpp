@@ -611,6 +611,23 @@ void allowForSanitizerUnderFilter(LaunchOptions& options) {
   }
 }
 
+int descriptorAboveLoweredLimits(std::string& why) {
+  constexpr rlim_t kLowered = 1024;
+  constexpr rlim_t kWanted = 5000;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    why = "no descriptor limit to read";
+    return -1;
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kLowered + 1) {
+    why = "the hard descriptor limit, " + std::to_string(limit.rlim_max) +
+          ", leaves no descriptor above the 1024 the test lowers the limits to";
+    return -1;
+  }
+  return static_cast<int>(limit.rlim_max == RLIM_INFINITY ? kWanted
+                                                          : std::min(kWanted, limit.rlim_max - 1));
+}
+
 void expectCleanExit(const LaunchResult& result) {
   ASSERT_FALSE(result.timedOut) << result.output;
   ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;
@@ -839,6 +856,12 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     // test process holds.
     closeFrom3();
     if (options.leakDescriptor) {
+      // A number may lie above the soft limit but not the hard one: the soft
+      // limit is raised to reach it (and lowered again below, if asked).
+      rlimit reach{};
+      getrlimit(RLIMIT_NOFILE, &reach);
+      reach.rlim_cur = reach.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &reach);
       const int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
       const int at = options.leakedDescriptor;
       if (fd < 0 || dup2(fd, at) != at) childFail("leak descriptor");

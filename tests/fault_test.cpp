@@ -1000,11 +1000,9 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
 // above a soft limit lowered after it was opened, above the hard one, and
 // with the one-call way of marking them (close_range) refused.
 TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
-  constexpr int kHigh = 5000;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kHigh)
-    GTEST_SKIP() << "the hard descriptor limit, " << limit.rlim_max << ", is below " << kHigh;
+  std::string why;
+  const int high = descriptorAboveLoweredLimits(why);
+  if (high < 0) GTEST_SKIP() << why;
   const struct {
     const char* what;
     rlim_t soft;
@@ -1038,7 +1036,7 @@ TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
     for (char** entry = environ; *entry != nullptr; ++entry)
       options.environment->emplace_back(*entry);
     options.leakDescriptor = true;
-    options.leakedDescriptor = kHigh;
+    options.leakedDescriptor = high;
     if (c.hard != 0) options.limits = {{RLIMIT_NOFILE, c.hard}};
     options.softDescriptorLimit = c.soft;
     options.refusedCalls = c.refused;

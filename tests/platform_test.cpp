@@ -24,8 +24,6 @@
 namespace velmor {
 namespace {
 
-constexpr int kHigh = 5000;
-
 enum class Way { OneCall, DescriptorList, HardLimitWalk };
 
 // Hides /proc and /dev from this process (a mount namespace of its own), so
@@ -49,21 +47,25 @@ bool refuseCloseRange() {
 #endif
 }
 
-// In a child: descriptor kHigh open and inheritable, both limits lowered
+// In a child: descriptor `high` open and inheritable, both limits lowered
 // below it, `way` the only one left; exits 0 when it was marked, 1 when not,
 // 2 and up when the setting could not be made.
-int markedInChild(Way way) {
+int markedInChild(Way way, int high) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    rlimit reach{};
+    ::getrlimit(RLIMIT_NOFILE, &reach);
+    reach.rlim_cur = reach.rlim_max;  // the soft limit may lie below it
+    ::setrlimit(RLIMIT_NOFILE, &reach);
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, kHigh) != kHigh) ::_exit(2);
+    if (null < 0 || ::dup2(null, high) != high) ::_exit(2);
     const rlimit lowered{1024, 1024};
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
     if (way != Way::OneCall && !refuseCloseRange()) ::_exit(4);
     if (way == Way::HardLimitWalk && !hideDescriptorLists()) ::_exit(5);
     platform::markCloseOnExecFrom(3);
-    const int flags = ::fcntl(kHigh, F_GETFD);
+    const int flags = ::fcntl(high, F_GETFD);
     ::_exit(flags >= 0 && (flags & FD_CLOEXEC) != 0 ? 0 : 1);
   }
   int status = 0;
@@ -72,10 +74,9 @@ int markedInChild(Way way) {
 }
 
 TEST(Platform, MarksADescriptorAboveBothLimitsEachWay) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kHigh)
-    GTEST_SKIP() << "the hard descriptor limit, " << limit.rlim_max << ", is below " << kHigh;
+  std::string why;
+  const int high = test::descriptorAboveLoweredLimits(why);
+  if (high < 0) GTEST_SKIP() << why;
   const struct {
     const char* what;
     Way way;
@@ -92,7 +93,7 @@ TEST(Platform, MarksADescriptorAboveBothLimitsEachWay) {
                 << "\n";
       continue;
     }
-    const int result = markedInChild(c.way);
+    const int result = markedInChild(c.way, high);
     if (result == 5) {
       std::cout << c.what << " not tried: no mount namespace here to hide /proc and /dev in"
                 << (::geteuid() != 0 ? " (needs root)" : "") << "\n";
