@@ -234,7 +234,7 @@ bool Supervisor::reap(const Run& run) noexcept {
 
 void Supervisor::reapRecordedOneByOne() noexcept {
   constexpr std::size_t kBatch = 64;
-  for (std::size_t slot = 0; slot < runs_.slots();) {
+  for (std::size_t slot = 0; slot < runs_.slots() && anyRecorded();) {
     pid_t batch[kBatch];
     std::size_t count = 0;
     {
@@ -262,6 +262,11 @@ void Supervisor::reapRecordedOneByOne() noexcept {
   }
 }
 
+bool Supervisor::anyRecorded() const noexcept {
+  std::lock_guard lock(mutex_);
+  return recorded_ != 0;
+}
+
 bool Supervisor::reapEnded() noexcept {
   std::uint64_t pass;
   {
@@ -277,10 +282,14 @@ bool Supervisor::reapEnded() noexcept {
     if (state == 0) {
       break;
     }
-    if (state < 0 || !isEnd(seen)) {
-      // No child at all, though runs may be recorded (SIGCHLD ignored
-      // behind our back); or the first one shown has only stopped.
+    if (state < 0) {
+      // No child at all: runs still recorded were reaped behind our back
+      // (SIGCHLD set to be ignored), and are dropped.
       reapRecordedOneByOne();
+      break;
+    }
+    if (!isEnd(seen)) {
+      reapRecordedOneByOne();  // the first one shown has only stopped
       break;
     }
     const Settled settled = settle(seen.si_pid, childless);

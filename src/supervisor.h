@@ -149,6 +149,7 @@ class Supervisor {
   /// false when it turns out to run on (and is recorded again).
   bool reap(const Run& run) noexcept;
   void wakeReaper() noexcept;
+  bool anyRecorded() const noexcept;
 
   Reports& reports_;
   Signals& signals_;
