@@ -141,7 +141,6 @@ Signals::Signals(const SignalPlan& plan) noexcept : plan_(plan), owner_(::pthrea
 void Signals::handOver(pthread_t thread) noexcept {
   std::lock_guard lock(mutex_);
   owner_ = thread;
-  handedOver_ = true;
 }
 
 bool Signals::isOwner() const noexcept { return ::pthread_equal(owner_, ::pthread_self()) != 0; }
@@ -158,14 +157,17 @@ void Signals::wake() noexcept {
 void Signals::await() noexcept {
   bool fromKernel = false;
   const int signal = platform::takeSignal(plan_.owned, true, fromKernel);
+  std::lock_guard lock(mutex_);
   if (signal > 0 && signal != SIGCHLD) {
-    std::lock_guard lock(mutex_);
     record(signal, fromKernel);
   }
+  ++looks_;
+  changed_.notify_all();
 }
 
 void Signals::record(int signal, bool fromTerminal) noexcept {
   lastReceived.store(signal);
+  ++taken_;
   const std::size_t index = indexOf(signal);
   if (index == kPassedOnCount) {
     return;
@@ -204,11 +206,12 @@ bool Signals::anyPending() const noexcept {
 }
 
 void Signals::takePending() noexcept {
+  // SIGCHLD stays for the reaper's wait.
+  sigset_t passedOn = plan_.owned;
+  sigdelset(&passedOn, SIGCHLD);
   bool fromKernel = false;
-  while (const int signal = platform::takeSignal(plan_.owned, false, fromKernel)) {
-    if (signal != SIGCHLD) {
-      record(signal, fromKernel);
-    }
+  while (const int signal = platform::takeSignal(passedOn, false, fromKernel)) {
+    record(signal, fromKernel);
   }
 }
 
@@ -232,8 +235,16 @@ void Signals::closeSection(pid_t running) noexcept {
   while (anyPending()) {
     if (isOwner()) {
       takePending();
-    } else {
-      changed_.wait(lock);  // the owner is woken by it, and records it
+      continue;
+    }
+    // The owner takes it in its next look; one it cannot take was sent to
+    // this thread alone (tgkill), and only this thread can take it.
+    const std::uint64_t taken = taken_;
+    const std::uint64_t looks = looks_;
+    ::pthread_kill(owner_, SIGCHLD);
+    changed_.wait(lock, [&] { return looks_ != looks; });
+    if (taken_ == taken) {
+      takePending();
     }
   }
   if (running > 0) {

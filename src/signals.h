@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace velmor {
@@ -107,7 +108,6 @@ class Signals {
 
   const SignalPlan& plan_;
   pthread_t owner_;
-  bool handedOver_ = false;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -115,6 +115,8 @@ class Signals {
   unsigned owed_ = 0;          // by index in the passed-on list: not yet sent
   unsigned passedOn_ = 0;      // sent with kill(-1)
   unsigned fromTerminal_ = 0;  // a terminal sent them to our group
+  std::uint64_t taken_ = 0;    // signals the owner has recorded
+  std::uint64_t looks_ = 0;    // times the owner's wait has returned
 };
 
 }  // namespace velmor

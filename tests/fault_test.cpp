@@ -1322,6 +1322,7 @@ struct ProcessOneCase {
   Moment moment;
   bool sharesGroup;    // in its parent's group, as unshare --fork in a script leaves it
   Terminal* terminal;  // the signal comes from a terminal's driver, not a process
+  bool toMainThread = false;  // sent to the launcher's main thread alone (tgkill)
 };
 
 /// Runs one case; every service must end by the signal, with its line, and
@@ -1346,6 +1347,8 @@ void runProcessOneCase(const ProcessOneCase& c) {
   const auto send = [&](pid_t launcher) {
     if (c.terminal != nullptr) {
       c.terminal->generate(signal);
+    } else if (c.toMainThread) {
+      ASSERT_EQ(syscall(SYS_tgkill, launcher, launcher, signal), 0);
     } else {
       ASSERT_EQ(kill(launcher, signal), 0);
     }
@@ -1377,6 +1380,9 @@ void runProcessOneCase(const ProcessOneCase& c) {
         const pid_t first = outerPidOf(launcher, std::stoi(*sandbox.readOut(names.front())));
         ASSERT_GT(first, 0);
         send(launcher);
+        // One sent to the main thread alone is taken by that thread as it
+        // next starts a program, once the console is read.
+        if (c.toMainThread) return;
         // A terminal's driver signals the group a moment after the key: the
         // first program's end shows that it has.
         ASSERT_TRUE(awaitEnd(first, std::chrono::seconds(20)));
@@ -1415,6 +1421,14 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
         if (HasFailure()) return;
       }
     }
+#if defined(SYS_tgkill)
+    // No thread but the one it was sent to can take it, and no start may
+    // wait for another to.
+    SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) +
+                 " to the main thread alone, during the launch");
+    runProcessOneCase({passed, Moment::Launching, false, nullptr, true});
+    if (HasFailure()) return;
+#endif
   }
 }
 
