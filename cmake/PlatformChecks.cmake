@@ -116,8 +116,8 @@ velmor_check(SHARED_CLONE [[
 static int child(void*) { return 0; }
 static char stack[4096];
 int main() {
-  long calls[] = {SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_openat, SYS_dup3, SYS_close,
-                  SYS_execve, SYS_exit_group, SYS_write};
+  long calls[] = {SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_dup3, SYS_execve, SYS_exit_group,
+                  SYS_write};
   pid_t pid = 0;
   return clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
                nullptr, &pid) + static_cast<int>(calls[0]);

@@ -21,7 +21,7 @@ namespace {
 int openNullDevice(int flags) {
   int fd;
   do {
-    fd = ::open(kNullDevice, flags | O_CLOEXEC);
+    fd = ::open("/dev/null", flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -113,10 +113,20 @@ ChildSetup::ChildSetup(char* const* environment, const SignalPlan& signals) noex
     openError_ = ENOMEM;
     return;
   }
+  nullDevice_ = openNullDevice(O_RDWR);
+  if (nullDevice_ < 0) {
+    openError_ = errno;
+    return;
+  }
   backend_ = makeBackend(*this);
 }
 
-ChildSetup::~ChildSetup() { destroyBackend(backend_); }
+ChildSetup::~ChildSetup() {
+  destroyBackend(backend_);
+  if (nullDevice_ >= 0) {
+    ::close(nullDevice_);
+  }
+}
 
 int readExecReport(int fd) noexcept {
   int error = 0;
@@ -128,22 +138,6 @@ int readExecReport(int fd) noexcept {
 }
 
 namespace {
-
-// The null device as 0 (for reading), 1 and 2 (for writing), opened by the
-// child, which needs one free descriptor for it at a time.
-bool openStandardStreams() noexcept {
-  const int input = openNullDevice(O_RDONLY);
-  if (input < 0 || ::dup2(input, 0) != 0) {
-    return false;
-  }
-  ::close(input);
-  const int output = openNullDevice(O_WRONLY);
-  if (output < 0 || ::dup2(output, 1) != 1 || ::dup2(output, 2) != 2) {
-    return false;
-  }
-  ::close(output);
-  return true;
-}
 
 // The child's side of a start, from fork (or vfork) to exec: only
 // async-signal-safe calls. Returns the errno of the step that failed.
@@ -162,7 +156,8 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv) no
   sigemptyset(&none);
   // In the child, which has one thread.
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&  // NOLINT(concurrency-mt-unsafe)
-      openStandardStreams()) {
+      ::dup2(setup.nullDevice(), 0) == 0 && ::dup2(setup.nullDevice(), 1) == 1 &&
+      ::dup2(setup.nullDevice(), 2) == 2) {
     ::execve(path, argv, setup.environment());
   }
   return errno != 0 ? errno : EINVAL;
@@ -222,7 +217,6 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
     pid = ::fork();
   }
   if (pid == 0) {
-    ::close(report[0]);  // the null device may need its slot
     const int error = execInChild(setup, path, argv);
     while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
     }

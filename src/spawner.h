@@ -17,9 +17,9 @@
 // those the launcher was started with (see SignalPlan). A failed start is
 // reported with the errno of the step that failed, never as an exit status.
 //
-// Each child opens the null device itself, one descriptor at a time, so
-// that the launcher holds none for it: one descriptor beyond 0 to 2 is all
-// a start needs.
+// The launcher holds one descriptor for the children's standard streams,
+// the null device opened for reading and writing, which each child takes
+// as 0, 1 and 2: with one descriptor beyond 0 to 2, every start is made.
 //
 // A start learns its child's pid only as it returns; until the start has
 // been recorded, its child is left to it (see Supervisor).
@@ -49,9 +49,11 @@ class ChildSetup {
   ChildSetup(const ChildSetup&) = delete;
   ChildSetup& operator=(const ChildSetup&) = delete;
 
-  /// Non-zero when the setup failed (no memory): every start then fails
-  /// with this errno.
+  /// Non-zero when the setup failed (no null device, no memory): every
+  /// start then fails with this errno.
   int openError() const { return openError_; }
+  /// The null device, for a child's standard streams.
+  int nullDevice() const { return nullDevice_; }
   char* const* environment() const { return environment_.data(); }
   const SignalPlan& signals() const { return signals_; }
 
@@ -60,6 +62,7 @@ class ChildSetup {
   Backend* backend() const { return backend_; }
 
  private:
+  int nullDevice_ = -1;
   int openError_ = 0;
   std::vector<char*> environment_;
   SignalPlan signals_;
@@ -131,9 +134,6 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 /// The errno a child wrote to a report pipe before giving up, or 0 when its
 /// exec closed the pipe unwritten.
 int readExecReport(int fd) noexcept;
-
-/// What every child opens as its standard streams.
-inline constexpr const char* kNullDevice = "/dev/null";
 
 /// The backend's state for `setup`; defined by each backend.
 ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;

@@ -28,7 +28,6 @@
 // through the pipe (startThroughPipe). That start is made before the
 // launcher has any other thread, and settleStartMode decides with a probe
 // where it did not, so the mode never changes under a running start.
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -102,35 +101,15 @@ struct ChildArgs {
   std::size_t resetCount;
   const int* ignoreSignals;
   std::size_t ignoreCount;
+  int nullDevice;
   int reportFd;        // -1, or a pipe carrying the error too while unverified
-  int reportReadFd;    // its other end, closed first: the null device may need the slot
   volatile int ran;    // set by the child first: proof that memory is shared
   volatile int error;  // written by the child, read once the parent resumes
 };
 
-// The null device as 0 (for reading), 1 and 2 (for writing), one
-// descriptor at a time: the launcher holds none for its children.
-__attribute__((no_sanitize("address", "undefined", "thread"))) bool openStandardStreams() {
-  const long input = ::syscall(SYS_openat, AT_FDCWD, kNullDevice, O_RDONLY | O_CLOEXEC);
-  if (input < 0 || ::syscall(SYS_dup3, input, 0, 0) != 0) {
-    return false;
-  }
-  ::syscall(SYS_close, input);
-  const long output = ::syscall(SYS_openat, AT_FDCWD, kNullDevice, O_WRONLY | O_CLOEXEC);
-  if (output < 0 || ::syscall(SYS_dup3, output, 1, 0) != 1 ||
-      ::syscall(SYS_dup3, output, 2, 0) != 2) {
-    return false;
-  }
-  ::syscall(SYS_close, output);
-  return true;
-}
-
 __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* raw) {
   auto* args = static_cast<ChildArgs*>(raw);
   args->ran = 1;
-  if (args->reportReadFd >= 0) {
-    ::syscall(SYS_close, args->reportReadFd);
-  }
   const KernelSigaction byDefault{};  // SIG_DFL, no flags, empty mask
   for (std::size_t i = 0; i < args->resetCount; ++i) {
     ::syscall(SYS_rt_sigaction, args->resetSignals[i], &byDefault, nullptr, kKernelSigsetSize);
@@ -142,7 +121,9 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   }
   const std::uint64_t emptyMask = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize) == 0 &&
-      openStandardStreams()) {
+      ::syscall(SYS_dup3, args->nullDevice, 0, 0) == 0 &&
+      ::syscall(SYS_dup3, args->nullDevice, 1, 0) == 1 &&
+      ::syscall(SYS_dup3, args->nullDevice, 2, 0) == 2) {
     ::syscall(SYS_execve, args->path, args->argv, args->environment);
   }
   const int error = errno != 0 ? errno : EINVAL;
@@ -269,8 +250,8 @@ Spawner::Result Spawner::start(const char* path) noexcept {
                  signals.resetCount,
                  signals.ignoreInChild,
                  signals.ignoreCount,
+                 setup_.nullDevice(),
                  report[1],
-                 report[0],
                  0,
                  0};
   ensureChildStack();

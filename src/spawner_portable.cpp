@@ -15,7 +15,6 @@
 //
 // posix_spawn may reap a child whose exec failed on its own: such a start
 // says so, and the reaper looks at what it saw anew (see Supervisor).
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,13 +111,12 @@ bool prepareSpawn(ChildSetup::Backend& backend, const ChildSetup& setup) {
     sigaddset(&byDefault, signals.resetInChild[i]);
   }
   addLibrarySignals(byDefault);
-  const bool ok =
-      posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
-      posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
-      posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
-      posix_spawn_file_actions_addopen(&backend.actions, 0, kNullDevice, O_RDONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&backend.actions, 1, kNullDevice, O_WRONLY, 0) == 0 &&
-      posix_spawn_file_actions_adddup2(&backend.actions, 1, 2) == 0;
+  const bool ok = posix_spawnattr_setflags(&backend.attributes, flags) == 0 &&
+                  posix_spawnattr_setsigmask(&backend.attributes, &none) == 0 &&
+                  posix_spawnattr_setsigdefault(&backend.attributes, &byDefault) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullDevice(), 0) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullDevice(), 1) == 0 &&
+                  posix_spawn_file_actions_adddup2(&backend.actions, setup.nullDevice(), 2) == 0;
   if (!ok) {
     posix_spawn_file_actions_destroy(&backend.actions);
     posix_spawnattr_destroy(&backend.attributes);

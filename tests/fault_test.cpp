@@ -600,18 +600,17 @@ TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
   ASSERT_TRUE(counts);
   const std::vector<std::string> seen = lines(*counts);
   ASSERT_EQ(seen.size(), 1001U);
-  // While starting: the standard streams and the two null-device
-  // descriptors, never more however many runs went before; once every
-  // start is over, what it began with. (On a loaded machine a count may
-  // come only after the last start.)
+  // While starting: the standard streams and the null device, never more
+  // however many runs went before; once every start is over, what it began
+  // with. (On a loaded machine a count may come only after the last start.)
   const std::set<std::string> kinds(seen.begin(), seen.end());
   if (VELMOR_FORK_START || (VELMOR_PORTABLE_SPAWNER && VELMOR_TEST_MUSL)) {
     // Each start in flight also holds its report pipe, one or both ends:
     // ours, or one musl's posix_spawn makes.
-    const int most = 5 + 2 * static_cast<int>(std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const int most = 4 + 2 * static_cast<int>(std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
     for (const std::string& count : seen) EXPECT_LE(std::stoi(count), most) << *counts;
   } else {
-    EXPECT_TRUE(kinds == std::set<std::string>{"3"} || kinds == (std::set<std::string>{"3", "5"}))
+    EXPECT_TRUE(kinds == std::set<std::string>{"3"} || kinds == (std::set<std::string>{"3", "4"}))
         << *counts;
   }
   EXPECT_EQ(seen.back(), "3") << "the count taken after every start";
