@@ -212,6 +212,34 @@ __attribute__((noinline)) int settleModeWithoutPipeOnFrame() {
 
 }  // namespace
 
+namespace {
+
+// How the first start went, which settles the mode: `ran` tells whether its
+// child shared our memory (and left `error` there), `report` is the pipe
+// the child wrote to otherwise. A start refused outright (no child exists)
+// comes back with no pid and no error, to be made through a pipe.
+Spawner::Result settleByFirstStart(pid_t pid, int cloneError, bool ran, int error, int report) {
+  if (pid < 0) {
+    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
+      // Refused outright rather than short of resources: this system will
+      // not give us a shared-memory child.
+      mode.store(Mode::Pipe, std::memory_order_release);
+      return {-1, 0};
+    }
+    return {-1, cloneError};
+  }
+  if (ran) {
+    mode.store(Mode::SharedClone, std::memory_order_release);
+    return {pid, error};
+  }
+  // The child ran in memory of its own: only the pipe knows how its exec
+  // went.
+  mode.store(Mode::Pipe, std::memory_order_release);
+  return {pid, readExecReport(report)};
+}
+
+}  // namespace
+
 void settleStartMode(const ChildSetup& setup) noexcept {
   if (setup.openError() == 0 && mode.load(std::memory_order_acquire) == Mode::Unverified) {
     settleModeWithoutPipeOnFrame();
@@ -261,30 +289,12 @@ Spawner::Result Spawner::start(const char* path) noexcept {
   if (!verifying) {
     return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
   }
-
   ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
-      // Refused outright rather than short of resources: this system will
-      // not give us a shared-memory child. No child exists, so this start
-      // can simply be made the other way.
-      mode.store(Mode::Pipe, std::memory_order_release);
-      return startThroughPipe(setup_, path);
-    }
-    return {-1, cloneError};
-  }
-  if (args.ran != 0) {
-    mode.store(Mode::SharedClone, std::memory_order_release);
-    ::close(report[0]);
-    return {pid, args.error};
-  }
-  // The child ran in memory of its own: only the pipe knows how its exec
-  // went.
-  mode.store(Mode::Pipe, std::memory_order_release);
-  const int error = readExecReport(report[0]);
+  const Result result = settleByFirstStart(pid, cloneError, args.ran != 0, args.error, report[0]);
   ::close(report[0]);
-  return {pid, error};
+  return result.pid < 0 && mode.load(std::memory_order_acquire) == Mode::Pipe && result.error == 0
+             ? startThroughPipe(setup_, path)
+             : result;
 }
 
 }  // namespace velmor
