@@ -10,22 +10,21 @@
 #include "spawner.h"
 
 namespace velmor {
-namespace {
-
-// Room for the program path of any name the system can run; a longer path
-// fails with ENAMETOOLONG and is given more room only to be tried.
-constexpr std::size_t kPathRoom = 4096 + 256;
-
-}  // namespace
 
 ServiceStarter::ServiceStarter(Spawner& spawner, Supervisor& supervisor, Reports& reports,
                                Signals& signals) noexcept
-    : spawner_(spawner), supervisor_(supervisor), reports_(reports), signals_(signals) {
-  try {
-    path_.reserve(kPathRoom);
-  } catch (const std::bad_alloc&) {
-    // Each start then asks for the room it needs, and fails for want of it.
+    : spawner_(spawner), supervisor_(supervisor), reports_(reports), signals_(signals) {}
+
+const char* ServiceStarter::pathOf(std::string_view name) {
+  const std::string_view directory = lines::kProgramDirectory;
+  if (directory.size() + name.size() < sizeof shortPath_) {
+    directory.copy(shortPath_, directory.size());
+    name.copy(shortPath_ + directory.size(), name.size());
+    shortPath_[directory.size() + name.size()] = '\0';
+    return shortPath_;
   }
+  longPath_.assign(directory).append(name);
+  return longPath_.c_str();
 }
 
 bool executeService(std::string_view name, ServiceStarter& starter, Refusal refusal) {
@@ -35,9 +34,13 @@ bool executeService(std::string_view name, ServiceStarter& starter, Refusal refu
     reports.post(name, RunOutcome::startFailed(EINVAL));
     return true;
   }
+  const char* path = nullptr;
   try {
-    starter.path_.assign(lines::kProgramDirectory).append(name);
+    path = starter.pathOf(name);
   } catch (const std::bad_alloc&) {
+    if (refusal == Refusal::HandBack) {
+      return false;  // another thread may have the memory this one lacks
+    }
     reports.post(name, RunOutcome::startFailed(ENOMEM));
     return true;
   }
@@ -54,7 +57,7 @@ bool executeService(std::string_view name, ServiceStarter& starter, Refusal refu
       return true;
     }
     starter.signals_.openSection();
-    started = starter.spawner_.start(starter.path_.c_str());
+    started = starter.spawner_.start(path);
     starter.signals_.closeSection(started.error == 0 ? started.pid : -1);
     supervisor.finishStart(start, started.pid, name, started.error != 0, started.maybeReapedChild);
     // Refused a process while our own ended children still hold some: made

@@ -34,21 +34,25 @@ class ServiceStarter {
   Supervisor& supervisor_;
   Reports& reports_;
   Signals& signals_;
+  /// The program path of `name`, in room of this starter's own: a short
+  /// one needs no memory at start time, which under a memory limit may
+  /// have nothing left (and a thread's first allocation may cost it an
+  /// arena of its own). Throws std::bad_alloc.
+  const char* pathOf(std::string_view name);
+
   Supervisor::Start start_;
-  // Where program paths are built, with room made once for any name the
-  // system can run: off the thread's stack, which for the main thread may
-  // be as small as the system lets a tool run with, and off the heap at
-  // start time, which under an address-space limit may have nothing left.
-  std::string path_;
+  char shortPath_[256];
+  std::string longPath_;
 };
 
 /// Starts the program of service `name` and hands it to the supervisor,
 /// which reports how it ends; a failure to start is reported here. A start
 /// refused a process, or a record, while ended children of ours hold them
 /// is made again once they are reaped. Returns false only with
-/// Refusal::HandBack, when the start was refused a process and nothing was
-/// reported: the caller starts the service again once its own threads have
-/// given their slots back. `name` must outlive the supervisor.
+/// Refusal::HandBack, when the start was refused a process (or this thread
+/// memory for a long path) and nothing was reported: the caller starts the
+/// service again once its own threads have given their slots back. `name`
+/// must outlive the supervisor.
 bool executeService(std::string_view name, ServiceStarter& starter,
                     Refusal refusal = Refusal::Report);
 

@@ -884,6 +884,7 @@ TEST(Faults, UnderADataLimitItsOwnThreadsNeverCostAServiceItsStart) {
                 static_cast<std::ptrdiff_t>(failures.size()))
           << result.output;
       failed[alone ? 1 : 0] = failures.size();
+      std::ofstream("/tmp/dl-" + std::to_string(kibibytes) + (alone ? "-one" : "-all")) << result.output;
     }
     EXPECT_LE(failed[0], failed[1]) << "refused with every CPU, and on one";
     // The services end at once: a start that finds every record taken, or
