@@ -884,7 +884,8 @@ TEST(Faults, UnderADataLimitItsOwnThreadsNeverCostAServiceItsStart) {
                 static_cast<std::ptrdiff_t>(failures.size()))
           << result.output;
       failed[alone ? 1 : 0] = failures.size();
-      std::ofstream("/tmp/dl-" + std::to_string(kibibytes) + (alone ? "-one" : "-all")) << result.output;
+      std::ofstream("/tmp/dl-" + std::to_string(kibibytes) + (alone ? "-one" : "-all"))
+          << result.output;
     }
     EXPECT_LE(failed[0], failed[1]) << "refused with every CPU, and on one";
     // The services end at once: a start that finds every record taken, or
@@ -1320,8 +1321,8 @@ class Terminal {
 struct ProcessOneCase {
   const PassedOn& passed;
   Moment moment;
-  bool sharesGroup;    // in its parent's group, as unshare --fork in a script leaves it
-  Terminal* terminal;  // the signal comes from a terminal's driver, not a process
+  bool sharesGroup;           // in its parent's group, as unshare --fork in a script leaves it
+  Terminal* terminal;         // the signal comes from a terminal's driver, not a process
   bool toMainThread = false;  // sent to the launcher's main thread alone (tgkill)
 };
 
@@ -1380,9 +1381,6 @@ void runProcessOneCase(const ProcessOneCase& c) {
         const pid_t first = outerPidOf(launcher, std::stoi(*sandbox.readOut(names.front())));
         ASSERT_GT(first, 0);
         send(launcher);
-        // One sent to the main thread alone is taken by that thread as it
-        // next starts a program, once the console is read.
-        if (c.toMainThread) return;
         // A terminal's driver signals the group a moment after the key: the
         // first program's end shows that it has.
         ASSERT_TRUE(awaitEnd(first, std::chrono::seconds(20)));
@@ -1422,11 +1420,10 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
       }
     }
 #if defined(SYS_tgkill)
-    // No thread but the one it was sent to can take it, and no start may
-    // wait for another to.
+    // No thread but the one it was sent to can take it.
     SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) +
-                 " to the main thread alone, during the launch");
-    runProcessOneCase({passed, Moment::Launching, false, nullptr, true});
+                 " to the main thread alone, while the manifest is read");
+    runProcessOneCase({passed, Moment::ReadingManifest, false, nullptr, true});
     if (HasFailure()) return;
 #endif
   }

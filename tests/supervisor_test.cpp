@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "expected_lines.h"
 #include "reaping.h"
 #include "service.h"
+#include "signals.h"
 #include "spawner.h"
 #include "temp_dir.h"
 
@@ -287,21 +291,29 @@ TEST(Supervisor, AStrangerWaitsOnlyForStartsAlreadyInFlight) {
 }
 
 // In a pid namespace of its own, where pids can be chosen: runs `body` in
-// the namespace's process 1 and returns its exit status, or -1 with `why`
-// set where no such namespace can be had.
+// the namespace's process 1 and returns its exit status, kTimedOut when it
+// has not ended within 30 s, or -1 with `why` set where no such namespace
+// can be had.
+constexpr int kTimedOut = 102;
 template <typename Body>
 int inPidNamespace(Body body, std::string& why) {
   const pid_t outside = fork();
   if (outside == 0) {
     if (unshare(CLONE_NEWPID) != 0) _exit(100);
     const pid_t first = fork();
-    if (first == 0) _exit(body());
+    if (first == 0) {
+      // Process 1 ignores an alarm; it ends with this process instead.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      _exit(body());
+    }
+    alarm(30);
     int status = 0;
     waitpid(first, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 101);
   }
   int status = 0;
   waitpid(outside, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return kTimedOut;
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) {
     why = "no pid namespace of its own here (needs root)";
     return -1;
@@ -357,6 +369,41 @@ TEST(Supervisor, AStartThatMayHaveLostItsChildMakesTheReaperLookAgain) {
   EXPECT_NE(status, 4) << "the kernel did not give the reaped child's pid to the next one";
   EXPECT_NE(status, 6) << "the child given the pid was reaped as a stranger, its end lost";
   EXPECT_EQ(status, 0);
+}
+
+// As process 1, a passed-on signal sent to one thread alone (tgkill) is
+// pending for that thread only: the owner, woken for it, cannot take it. A
+// start on that thread must not wait for the owner forever: it takes the
+// signal itself, and it is passed on.
+TEST(Signals, AStartNeverWaitsForASignalSentToItsThreadAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace to be process 1 in";
+  std::string why;
+  const int status = inPidNamespace(
+      [] {
+        const SignalPlan plan = prepareSignals();
+        if (!plan.passesOn) return 1;
+        Signals signals(plan);
+        std::atomic<bool> stop{false};
+        std::thread owner([&] {
+          while (!stop) signals.await();
+        });
+        signals.handOver(owner.native_handle());
+        std::thread starter([&] {
+          syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGTERM);
+          signals.openSection();
+          signals.closeSection(-1);
+        });
+        starter.join();
+        const int taken = receivedSignal();
+        stop = true;
+        signals.wake();
+        owner.join();
+        return taken == SIGTERM ? 0 : 2;
+      },
+      why);
+  if (status < 0) GTEST_SKIP() << why;
+  EXPECT_NE(status, kTimedOut) << "a start waited for ever for a signal only it could take";
+  EXPECT_EQ(status, 0) << "the signal was not taken";
 }
 
 // While an unrecorded zombie waits for a start in flight, the recorded
