@@ -623,17 +623,14 @@ TEST(Faults, HoldsNoDescriptorsBeyondItsStartAndLeavesNoChild) {
 // while it stays stopped (an interposer makes Linux do so).
 enum class StopsShown { Never, Once, Always };
 
-const char* nameOf(StopsShown shown) {
-  switch (shown) {
-    case StopsShown::Never:
-      return "stops never shown as ends";
-    case StopsShown::Once:
-      return "each stop shown once as an end";
-    case StopsShown::Always:
-      return "a stop shown as an end on every call";
-  }
-  return "?";
-}
+const struct {
+  StopsShown shown;
+  const char* what;
+} kStopsShown[] = {
+    {StopsShown::Never, "stops never shown as ends"},
+    {StopsShown::Once, "each stop shown once as an end"},
+    {StopsShown::Always, "a stop shown as an end on every call"},
+};
 
 /// Options that make waitid() show stops so; empty, with `why` set, where
 /// no interposer can be loaded into the launcher.
@@ -690,13 +687,12 @@ bool awaitState(pid_t pid, char state, std::chrono::milliseconds limit) {
 // has ended.
 TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
   if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a service has stopped";
-  for (const StopsShown shown : {StopsShown::Never, StopsShown::Once, StopsShown::Always}) {
-    SCOPED_TRACE(nameOf(shown));
+  for (const auto& [shown, what] : kStopsShown) {
+    SCOPED_TRACE(what);
     std::string why;
     auto options = showingStops(shown, why);
     if (!options) {
-      RecordProperty("skipped", why);
-      std::cout << "[  SKIPPED ] " << nameOf(shown) << ": " << why << "\n";
+      std::cout << what << " not tried: " << why << "\n";
       continue;
     }
     Sandbox sandbox;
@@ -736,12 +732,12 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
 // the launcher, which sees them stopped.
 TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
   if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a job has stopped";
-  for (const StopsShown shown : {StopsShown::Never, StopsShown::Once, StopsShown::Always}) {
-    SCOPED_TRACE(nameOf(shown));
+  for (const auto& [shown, what] : kStopsShown) {
+    SCOPED_TRACE(what);
     std::string why;
     auto options = showingStops(shown, why);
     if (!options) {
-      std::cout << "[  SKIPPED ] " << nameOf(shown) << ": " << why << "\n";
+      std::cout << what << " not tried: " << why << "\n";
       continue;
     }
     Sandbox sandbox;
