@@ -13,6 +13,9 @@
 #              and at T = cores (and BASE)
 #   first      the time until the first of 10 services has started: velmor
 #              against the statically linked floor (and BASE)
+#   pid1       N_EXIT0 services that exit at once, the launcher as process 1
+#              of a pid namespace of its own (unshare --pid --fork; root
+#              only): velmor against BASE, or against the floor
 #   reap       N_REAP services that exit at once, in a pids cgroup: the peak
 #              of threads plus live and unreaped children; and, as root, the
 #              same in a pid namespace whose pid_max is PID_MAX: failed starts
@@ -47,7 +50,7 @@ REPORT=${REPORT:-}
 TIMEOUT=${TIMEOUT:-120}
 CORES=$(nproc)
 SETS=("$@")
-((${#SETS[@]})) || SETS=(exit0 sleep1 started first reap)
+((${#SETS[@]})) || SETS=(exit0 sleep1 started first pid1 reap)
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 portable_build=$root/build/bench-portable
@@ -83,6 +86,9 @@ tool_cmd() {
     velmor) CMD=("$VELMOR") ;;
     portable) CMD=("$VELMOR_PORTABLE") ;;
     base) CMD=("$BASE") ;;
+    velmor1) CMD=(unshare --pid --fork "$VELMOR") ;;
+    base1) CMD=(unshare --pid --fork "$BASE") ;;
+    vfork1) CMD=(unshare --pid --fork "$FLOOR" vfork "$2" "$CORES" ./apps/bin/s00001) ;;
     vforkC) CMD=("$FLOOR" vfork "$2" "$CORES" ./apps/bin/s00001) ;;
     staticC) CMD=("$FLOOR_STATIC" vfork "$2" "$CORES" ./apps/bin/s00001) ;;
     static1) CMD=("$FLOOR_STATIC" vfork "$2" 1 ./apps/bin/s00001) ;;
@@ -94,6 +100,9 @@ label() {
     velmor) echo "velmor" ;;
     portable) echo "velmor, portable backend (posix_spawn)" ;;
     base) echo "BASE ($BASE)" ;;
+    velmor1) echo "velmor as process 1" ;;
+    base1) echo "BASE as process 1" ;;
+    vfork1) echo "floor vfork-style, T=$CORES, in a pid namespace" ;;
     vforkC) echo "floor vfork-style, T=$CORES" ;;
     staticC) echo "floor vfork-style, T=$CORES, static" ;;
     static1) echo "floor vfork-style, T=1, static" ;;
@@ -213,7 +222,7 @@ measure_set() {
     others_after=$(others_idle)
     {
       summary "$set" "$ref" "$@"
-      [[ -n $BASE && $ref != base ]] && summary "$set" base velmor | sed 's/^| velmor |/| velmor ÷ BASE, per round |/'
+      [[ -n $BASE && $ref != base* ]] && summary "$set" base velmor | sed 's/^| velmor |/| velmor ÷ BASE, per round |/'
       echo
       noise "$set" "$before" "$after" "$others_before" "$others_after"
     } >"$work/table.$set"
@@ -323,6 +332,20 @@ for set in "${SETS[@]}"; do
         header "first start, 10 services: µs from exec until the first service starts" "µs"
         measure_set first first "$work/started10" 10 "$([[ -n $BASE ]] && echo base || echo staticC)" \
           $(with_base velmor staticC)
+      } >>"$work/report.md"
+      ;;
+    pid1)
+      if ((EUID != 0)); then
+        log "pid1: needs root for a pid namespace; skipped"
+        continue
+      fi
+      {
+        header "pid1: N=$N_EXIT0 as process 1 of a pid namespace, wall time" "s"
+        if [[ -n $BASE ]]; then
+          measure_set pid1 wall "$work/exit0" "$N_EXIT0" base1 velmor1 base1
+        else
+          measure_set pid1 wall "$work/exit0" "$N_EXIT0" vfork1 velmor1 vfork1
+        fi
       } >>"$work/report.md"
       ;;
     reap) reap_table >>"$work/report.md" ;;
