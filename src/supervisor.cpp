@@ -2,11 +2,9 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <new>
 
+#include "outcome.h"
 #include "reports.h"
 #include "signals.h"
 
@@ -45,62 +43,6 @@ int reapIfEnded(pid_t pid, siginfo_t& info) {
 
 }  // namespace
 
-Supervisor::RunTable::RunTable(std::size_t capacity) noexcept {
-  std::size_t wanted = std::bit_ceil(std::max<std::size_t>(capacity, 32) * 2);
-  while (wanted > fallback_.size()) {
-    owned_.reset(new (std::nothrow) Run[wanted]);
-    if (owned_) {
-      slots_ = owned_.get();
-      size_ = wanted;
-      return;
-    }
-    wanted /= 2;
-  }
-  slots_ = fallback_.data();
-  size_ = fallback_.size();
-}
-
-std::size_t Supervisor::RunTable::slotOf(pid_t pid) const {
-  // Fibonacci hashing spreads the consecutive pids a burst of starts gets.
-  constexpr std::uint64_t kGoldenRatio = 0x9E3779B97F4A7C15;
-  const std::uint64_t hashed =
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) * kGoldenRatio;
-  return static_cast<std::size_t>(hashed >> (64 - std::countr_zero(size_)));
-}
-
-void Supervisor::RunTable::insert(const Run& run) {
-  std::size_t slot = slotOf(run.pid);
-  while (slots_[slot].pid != 0) {
-    slot = (slot + 1) & (size_ - 1);
-  }
-  slots_[slot] = run;
-}
-
-std::optional<Supervisor::Run> Supervisor::RunTable::take(pid_t pid) {
-  const std::size_t mask = size_ - 1;
-  std::size_t slot = slotOf(pid);
-  while (slots_[slot].pid != pid) {
-    if (slots_[slot].pid == 0) {
-      return std::nullopt;
-    }
-    slot = (slot + 1) & mask;
-  }
-  const Run found = slots_[slot];
-  // Backward-shift deletion: pull later entries of the probe run into the
-  // hole, so lookups never need tombstones.
-  std::size_t hole = slot;
-  for (std::size_t next = (hole + 1) & mask; slots_[next].pid != 0; next = (next + 1) & mask) {
-    const std::size_t home = slotOf(slots_[next].pid);
-    // Movable when its home is not inside (hole, next], cyclically.
-    if (((next - home) & mask) >= ((next - hole) & mask)) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-  }
-  slots_[hole] = Run{};
-  return found;
-}
-
 Supervisor::Supervisor(std::size_t capacity, Reports& reports, Signals& signals) noexcept
     : reports_(reports), signals_(signals), runs_(capacity) {}
 
@@ -134,7 +76,9 @@ void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name, boo
     }
     changed_.notify_all();  // a record is free
   }
-  if (wakeWhenStartEnds_) {
+  // The zombie held back is settled once no start that may have made it
+  // is in flight.
+  if (wakeWhenStartEnds_ && (oldest_ == nullptr || oldest_->sequence_ > sighting_.begunBefore)) {
     wakeWhenStartEnds_ = false;
     wakeReaper();
   }
@@ -185,7 +129,7 @@ Supervisor::Settled Supervisor::settle(pid_t pid, std::uint64_t childless) noexc
   std::unique_lock lock(mutex_);
   if (const std::optional<Run> run = runs_.take(pid)) {
     lock.unlock();
-    return reap(*run) ? Settled::Reaped : Settled::Held;
+    return reap(*run) ? Settled::Reaped : Settled::HeldAgain;
   }
   if (childless_.load(std::memory_order_relaxed) != childless) {
     return Settled::LookAgain;  // the zombie seen may be gone, its pid another's
@@ -195,9 +139,12 @@ Supervisor::Settled Supervisor::settle(pid_t pid, std::uint64_t childless) noexc
   }
   if (oldest_ != nullptr && oldest_->sequence_ <= sighting_.begunBefore) {
     // A start that may have made it has not ended: it may be its child.
+    // That start mostly ends before the next look.
     wakeWhenStartEnds_ = true;
     heldBack_.fetch_add(1, std::memory_order_release);
-    return Settled::Held;
+    const bool again = sighting_.held;
+    sighting_.held = true;
+    return again ? Settled::HeldAgain : Settled::Held;
   }
   sighting_ = {};
   lock.unlock();
@@ -234,18 +181,19 @@ bool Supervisor::reap(const Run& run) noexcept {
 
 void Supervisor::reapRecordedOneByOne() noexcept {
   constexpr std::size_t kBatch = 64;
-  for (std::size_t slot = 0; slot < runs_.slots() && anyRecorded();) {
+  for (std::size_t next = 0;;) {
     pid_t batch[kBatch];
     std::size_t count = 0;
     {
-      // Entries may move while the lock is let go: a run skipped is found
-      // on a later pass, one seen twice is looked at twice.
+      // Runs move in the list while the lock is let go: one skipped is
+      // found on a later pass, one seen twice is looked at twice.
       std::lock_guard lock(mutex_);
-      for (; slot < runs_.slots() && count < kBatch; ++slot) {
-        if (const pid_t pid = runs_.pidAt(slot); pid != 0) {
-          batch[count++] = pid;
-        }
+      for (; next < runs_.size() && count < kBatch; ++next) {
+        batch[count++] = runs_.pidAt(next);
       }
+    }
+    if (count == 0) {
+      break;
     }
     for (std::size_t i = 0; i < count; ++i) {
       siginfo_t seen;
@@ -260,11 +208,6 @@ void Supervisor::reapRecordedOneByOne() noexcept {
       }
     }
   }
-}
-
-bool Supervisor::anyRecorded() const noexcept {
-  std::lock_guard lock(mutex_);
-  return recorded_ != 0;
 }
 
 bool Supervisor::reapEnded() noexcept {
@@ -293,8 +236,10 @@ bool Supervisor::reapEnded() noexcept {
       break;
     }
     const Settled settled = settle(seen.si_pid, childless);
-    if (settled == Settled::Held) {
+    if (settled == Settled::HeldAgain) {
       reapRecordedOneByOne();
+    }
+    if (settled == Settled::Held || settled == Settled::HeldAgain) {
       break;
     }
   }

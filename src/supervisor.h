@@ -3,15 +3,15 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "run_table.h"
 
 namespace velmor {
 
@@ -35,9 +35,9 @@ class Signals;
 ///   a failed exec), so after such a start the zombie is looked at anew.
 /// - Only an exit or a death by a signal ends a run: a child shown stopped
 ///   is still running, however the system reports it. Where the kernel's
-///   first ended child cannot be settled now (shown stopped, or held for a
-///   start in flight), the recorded runs are looked at one by one, so that
-///   none of them waits behind it.
+///   first ended child cannot be settled (shown stopped, or held for a
+///   start in flight at two looks running), the recorded runs are looked at
+///   one by one, so that none of them waits behind it.
 /// - What is reported is what the reaping call itself returned, for the
 ///   pid of a run taken off the table before that call: the zombie holds
 ///   the pid until then, so no other run can have it.
@@ -108,36 +108,11 @@ class Supervisor {
   }
 
  private:
-  struct Run {
-    pid_t pid = 0;  // 0: free slot
-    bool execFailed = false;
-    std::string_view name;
-  };
-
-  /// Open addressing over pids, linear probing, never more than half full.
-  class RunTable {
-   public:
-    explicit RunTable(std::size_t capacity) noexcept;
-    std::size_t capacity() const { return size_ / 2; }
-    std::size_t slots() const { return size_; }
-    pid_t pidAt(std::size_t slot) const { return slots_[slot].pid; }
-    void insert(const Run& run);
-    /// Removes and returns the run of `pid`.
-    std::optional<Run> take(pid_t pid);
-
-   private:
-    std::size_t slotOf(pid_t pid) const;
-
-    std::unique_ptr<Run[]> owned_;
-    std::array<Run, 64> fallback_{};  // when not even a small table can be had
-    Run* slots_ = nullptr;
-    std::size_t size_ = 0;  // a power of two
-  };
-
   enum class Settled {
     Reaped,     ///< reaped: look for the next
     LookAgain,  ///< what the pid names may have changed
     Held,       ///< cannot be settled now
+    HeldAgain,  ///< nor at the last look
   };
   /// Settles the ended child `pid`, seen by a look begun when `childless`
   /// starts had ended naming no child that might have been reaped.
@@ -149,7 +124,6 @@ class Supervisor {
   /// false when it turns out to run on (and is recorded again).
   bool reap(const Run& run) noexcept;
   void wakeReaper() noexcept;
-  bool anyRecorded() const noexcept;
 
   Reports& reports_;
   Signals& signals_;
@@ -178,6 +152,7 @@ class Supervisor {
     pid_t pid = 0;
     std::uint64_t begunBefore = 0;
     std::uint64_t childless = 0;
+    bool held = false;  // held back at a look before
   } sighting_;
   std::atomic<std::uint64_t> heldBack_{0};
 };
