@@ -54,7 +54,8 @@ __attribute__((constructor(101))) void holdPassedOnSignals() {
   held = true;
 }
 
-// Never runs: SIGCHLD is blocked in every thread and taken by the owner.
+// Never runs: SIGCHLD is blocked in every thread and taken by the owner. (A
+// child between its start and its exec would run nothing either.)
 void onChild(int /*signal*/) {}
 
 bool isDefault(int signal) {
@@ -96,10 +97,10 @@ SignalPlan prepareSignals() noexcept {
   if (isIgnored(SIGCHLD)) {
     plan.ignoreInChild[plan.ignoreCount++] = SIGCHLD;
   }
+  // A child's exec sets it back to its default; until then it stays
+  // blocked there, and would run nothing if it came.
   action.sa_handler = onChild;
-  if (::sigaction(SIGCHLD, &action, nullptr) == 0 && plan.ignoreCount == 0) {
-    plan.resetInChild[plan.resetCount++] = SIGCHLD;
-  }
+  ::sigaction(SIGCHLD, &action, nullptr);
   sigaddset(&plan.owned, SIGCHLD);
 
   if (isDefault(SIGXFSZ)) {

@@ -15,7 +15,7 @@ namespace velmor {
 /// and so what every child must have restored before its program runs.
 struct SignalPlan {
   /// Signals a child sets back to their default action before exec.
-  int resetInChild[2] = {};
+  int resetInChild[1] = {};
   std::size_t resetCount = 0;
   /// Signals a child sets back to "ignore" before exec: the launcher was
   /// started ignoring them but cannot ignore them itself.
