@@ -40,13 +40,16 @@ fi
 mkdir -p apps/bin
 
 # Prints the fenced block that follows the line "<!-- recipe: NAME -->" in the
-# README, so that what is tested is what users read.
+# README, so that what is tested is what users read. A block inside a list
+# item is indented: the marker's indentation is taken off every line.
 readme_block() {
   local block
   block=$(awk -v marker="<!-- recipe: $1 -->" '
-    $0 == marker { armed = 1; next }
-    armed && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$README")
+    !armed && index($0, marker) && $0 ~ /^ *<!--/ {
+      armed = 1; indent = index($0, "<") - 1; next
+    }
+    armed && substr($0, indent + 1) ~ /^```/ { if (inside) exit; inside = 1; next }
+    inside { print substr($0, indent + 1) }' "$README")
   [[ -n $block ]] || fail "README.md has no block marked <!-- recipe: $1 -->"
   printf '%s\n' "$block"
 }
