@@ -86,3 +86,24 @@ run_launcher() {
   "$VELMOR" >actual.out
   expect_console expected.out actual.out
 }
+
+# sleepers NAME...: services that each write their pid to NAME.pid and
+# sleep until a signal ends them, and a manifest listing them.
+sleepers() {
+  local name
+  for name in "$@"; do
+    service "$name" <<'PROGRAM'
+#!/bin/sh
+echo $$ >"$(basename "$0").pid"
+exec sleep 300
+PROGRAM
+  done
+  manifest "$@"
+}
+
+# alive PID: running or stopped, but neither gone nor a zombie.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1) || return 1
+  [[ -n $state && $state != Z && $state != X ]]
+}

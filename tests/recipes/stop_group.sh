@@ -6,25 +6,12 @@
 . "$(dirname "$0")/lib.sh"
 
 command -v setsid >/dev/null || skip "setsid (util-linux) is not installed"
-for name in web worker; do
-  service "$name" <<'PROGRAM'
-#!/bin/sh
-echo $$ >"$(basename "$0").pid"
-exec sleep 300
-PROGRAM
-done
-manifest web worker
+sleepers web worker
 # The recipes call the launcher by name.
 mkdir bin
 ln -s "$VELMOR" bin/velmor
 export PATH=$PWD/bin:$PATH
 
-# alive PID: running or stopped, but neither gone nor a zombie.
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1) || return 1
-  [[ -n $state && $state != Z && $state != X ]]
-}
 pids() { cat launcher.pid web.pid worker.pid 2>/dev/null || true; }
 trap 'for p in $(pids); do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
 
