@@ -30,7 +30,8 @@ fi
 ((EUID == 0)) || skip "run as root: mmdebstrap installs as root here"
 
 . .ci/packages.sh
-mapfile -t missing < <(missing_packages mmdebstrap)
+# arch-test: how mmdebstrap learns that this machine runs a foreign one.
+mapfile -t missing < <(missing_packages mmdebstrap arch-test)
 install_packages "${missing[@]}" >&2
 
 # The archive that serves this release's main component, as apt sees it.
