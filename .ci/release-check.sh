@@ -16,7 +16,7 @@
 #   then installs, runs the demo and is removed without a trace in a minimal
 #   Debian root of its architecture (.ci/minbase.sh ARCH), entered with
 #   chroot, foreign ones through qemu-user-static;
-# - no artifact, nor any file in one, holds the build's path or host name;
+# - no artifact, nor any file in one, holds the build's path;
 # - dist/ made again from a fresh clone in another directory, later, as
 #   another user (nobody), under another host name and a umask of 077, is
 #   byte-identical.
@@ -164,11 +164,11 @@ for arch in "${debs[@]}"; do
   say "velmor_${version}_$arch.deb: lintian-clean; installed, ran the demo and removed in a $arch minbase root"
 done
 
-echo "== no build path in any artifact, no host name in any launcher"
+# A host or user name may be any short string a binary holds by chance;
+# the second build below, under other ones, shows none of them gets in.
+echo "== no build path in any artifact"
 leaks=$(grep -rlaF -e "$root" dist "$work"/linux-* "$work"/macos-* "$work"/deb-* || true)
 [[ -z $leaks ]] || fail "the build's path ($root) in: $leaks"
-leaks=$(grep -laF -e "$(hostname)" "$work"/*/velmor-*/bin/velmor "$work"/deb-*/usr/bin/velmor || true)
-[[ -z $leaks ]] || fail "the host name ($(hostname)) in: $leaks"
 
 echo "== the same bytes from another clone, directory, user, host name and time"
 commit=$(git rev-parse HEAD)
