@@ -136,8 +136,8 @@ echo "== the README's Dockerfile on the demo"
 image demo examples/demo
 "${podman[@]}" run --rm --network none "${limits[@]}" --entrypoint /usr/bin/dpkg-query \
   localhost/velmor-demo -L velmor >"$work/listed" || fail "dpkg-query -L velmor in the image"
-"${podman[@]}" run --rm --network none "${limits[@]}" --entrypoint /bin/sh localhost/velmor-demo \
-  -c 'while read -r path; do [ -f "$path" ] && echo "$path"; done' <"$work/listed" >"$work/kept" ||
+"${podman[@]}" run --rm -i --network none "${limits[@]}" --entrypoint /bin/sh localhost/velmor-demo \
+  -c 'while read -r path; do if [ -f "$path" ]; then echo "$path"; fi; done' <"$work/listed" >"$work/kept" ||
   fail "listing the package's files in the image"
 printf '%s\n' /usr/bin/velmor /usr/share/doc/velmor/copyright | cmp -s - "$work/kept" ||
   { cat "$work/kept"; fail "the slim image kept other files of the package than the launcher and copyright"; }

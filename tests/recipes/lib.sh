@@ -107,3 +107,13 @@ alive() {
   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1) || return 1
   [[ -n $state && $state != Z && $state != X ]]
 }
+
+# Whether the launcher is another machine's program, run here only through
+# an emulator (qemu-user, by binfmt_misc): its ELF machine is not this
+# shell's, save a 32-bit x86 one on x86-64, which the kernel runs itself.
+emulated_launcher() {
+  local ours theirs
+  ours=$(od -An -tu2 -j18 -N2 "$BASH" | tr -d ' ')
+  theirs=$(od -An -tu2 -j18 -N2 "$VELMOR" | tr -d ' ')
+  [[ $theirs != "$ours" ]] && ! [[ $ours == 62 && $theirs == 3 ]]
+}

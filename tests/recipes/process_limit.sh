@@ -10,8 +10,8 @@
 command -v setpriv >/dev/null || skip "setpriv (util-linux) is not installed"
 command -v taskset >/dev/null || skip "taskset (util-linux) is not installed"
 [[ -r /proc/self/status ]] || skip "no /proc to find a user id no process has"
-if [[ $(od -An -tx1 -j18 -N2 "$VELMOR") != $(od -An -tx1 -j18 -N2 /bin/sh) ]]; then
-  skip "the launcher is not this machine's (under an emulator): qemu-user aborts when the limit keeps it from making a thread"
+if emulated_launcher; then
+  skip "under an emulator: qemu-user aborts when the limit keeps it from making a thread"
 fi
 
 # The limit counts every process of the real user: one that owns none.

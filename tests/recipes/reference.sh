@@ -65,8 +65,10 @@ status=0
 cmp -s cut.out <(head -c 1024 whole.out) || fail "under ulimit -f 1 the output is not the first 1024 bytes"
 [[ $(tail -c 1 cut.out | od -An -c | tr -d ' ') != '\n' ]] || fail "the limit fell between lines"
 
-# A reader that goes away ends the launcher by SIGPIPE (status 141) at its
-# next line; its services run on, unwatched.
+# A reader that goes away ends the launcher by SIGPIPE (status 141) at the
+# next line it writes; its services run on, unwatched. The reader takes the
+# four lines of the launch, so that the next is the failure of "late",
+# which ends once "hold" runs, however slowly the launcher goes.
 service hold <<'PROGRAM'
 #!/bin/sh
 echo $$ >hold.pid
@@ -80,12 +82,13 @@ exit 3
 PROGRAM
 manifest hold late
 set +o pipefail
-"$VELMOR" | head -n 1 >first.out
+"$VELMOR" | head -n 4 >first.out
 status=${PIPESTATUS[0]}
 set -o pipefail
 trap 'kill -KILL "$(cat hold.pid 2>/dev/null)" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 ((status == 141)) || fail "with its reader gone the launcher ended with status $status, not 141"
-[[ $(cat first.out) == "$start_banner" ]] || fail "head read: $(cat first.out)"
+[[ $(cat first.out) == "$start_banner"$'\n''Starting service: hold'$'\n''Starting service: late'$'\n'"$running_banner" ]] ||
+  fail "head read: $(cat first.out)"
 kill -0 "$(cat hold.pid)" 2>/dev/null || fail "the service did not outlive the launcher's SIGPIPE"
 kill -KILL "$(cat hold.pid)"
 
@@ -108,8 +111,8 @@ fi
 if ! command -v unshare >/dev/null || ((${#as_init[@]} == 0)) ||
   ! "${as_init[@]}" true 2>/dev/null; then
   echo "process 1's background children not tried: no pid namespace can be made here"
-elif [[ $(od -An -tx1 -j18 -N2 "$VELMOR") != $(od -An -tx1 -j18 -N2 /bin/sh) ]]; then
-  echo "process 1's background children not tried under an emulator, which refuses to be a child reaper"
+elif emulated_launcher; then
+  echo "process 1's background children not tried under an emulator, as the fault tests' process-1 cases are not: qemu-user is no kernel's process 1"
 else
   rm -f child.pid
   "${as_init[@]}" "$VELMOR" >init.out
