@@ -18,11 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-say() { echo "container-check: $*"; }
-fail() {
-  echo "container-check: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
 skip() {
   say "SKIPPED: $*"
   exit 0

@@ -15,11 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 
-say() { echo "newcomer-chroot: $*"; }
-fail() {
-  echo "newcomer-chroot: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
 skip() {
   say "SKIPPED: $*"
   exit 0

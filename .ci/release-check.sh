@@ -25,11 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-say() { echo "release-check: $*"; }
-fail() {
-  echo "release-check: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
 . tests/recipes/console.sh
 
 ((EUID == 0)) || fail "run as root: it installs packages, makes chroots and builds as another user"

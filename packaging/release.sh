@@ -30,11 +30,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-say() { echo "release: $*"; }
-fail() {
-  echo "release: FAILED: $*" >&2
-  exit 1
-}
+said_by=release
+. .ci/say.sh
 # .ci/zig.sh ends a job it cannot serve through skip; here that is a failure.
 skip() { fail "$*"; }
 stage=release
