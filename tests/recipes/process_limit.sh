@@ -15,10 +15,16 @@ if emulated_launcher; then
 fi
 
 # The limit counts every process of the real user: one that owns none.
-in_use=$(awk '/^Uid:/ { print $2 }' /proc/[0-9]*/status 2>/dev/null | sort -u)
+# Processes end while they are read, so a file that is gone is passed over.
+in_use=" "
+for status in /proc/[0-9]*/status; do
+  { while read -r key real _; do
+    [[ $key == Uid: ]] && { in_use+="$real "; break; }
+  done <"$status"; } 2>/dev/null || true
+done
 uid=""
-for candidate in $(seq 61000 61999); do
-  grep -qx "$candidate" <<<"$in_use" || { uid=$candidate; break; }
+for ((candidate = 61000; candidate < 62000; candidate++)); do
+  [[ $in_use == *" $candidate "* ]] || { uid=$candidate; break; }
 done
 [[ -n $uid ]] || skip "no free user id in 61000-61999"
 
