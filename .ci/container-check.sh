@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The README's container recipe, built and stopped with podman (runc), as
 # root, with no registry: the base image is the minbase root file system of
-# .ci/minbase.sh imported as debian:bookworm-slim, so that the README's
-# Dockerfile builds as written. It checks that
+# .ci/minbase.sh with the dpkg exclusions Debian's official slim images
+# have, tagged debian:bookworm-slim, so that the README's Dockerfile builds
+# as written. The package is the release's (dist/, from
+# .ci/release-check.sh), or one cpack makes here when there is none. It
+# checks that
+# - the package installed the launcher and its copyright file alone, as the
+#   README says a slim image keeps;
 # - the image runs the demo and prints its lines, and exits 0;
 # - `podman stop` of a container whose services sleep makes each service
 #   print "signal: terminated" and the launcher exit 143;
@@ -13,11 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-say() { echo "container-check: $*"; }
-fail() {
-  echo "container-check: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
 skip() {
   say "SKIPPED: $*"
   exit 0
@@ -74,30 +75,51 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== the base image, from $(basename "$tarball")"
+echo "== the base image, from $(basename "$tarball"), made slim"
+minimal=localhost/debian:bookworm-minbase
 base=localhost/debian:bookworm-slim
-stamp=$state/base.imported
+stamp=$state/base-slim.imported
 if [[ ! -f $stamp || $stamp -ot $tarball ]] || ! "${podman[@]}" image exists "$base"; then
-  "${podman[@]}" import --quiet "$tarball" "$base" >/dev/null
+  "${podman[@]}" import --quiet "$tarball" "$minimal" >/dev/null
+  # What the official slim images tell dpkg to leave out of every package
+  # it installs, and what to keep all the same.
+  mkdir -p "$work/slim"
+  {
+    echo "FROM $minimal"
+    echo "RUN printf '%s\\n' \\"
+    for path in /usr/share/doc/\* /usr/share/groff/\* /usr/share/info/\* /usr/share/linda/\* \
+      /usr/share/lintian/overrides/\* /usr/share/locale/\* /usr/share/man/\*; do
+      echo "  'path-exclude $path' \\"
+    done
+    echo "  'path-include /usr/share/doc/*/copyright' >/etc/dpkg/dpkg.cfg.d/docker"
+  } >"$work/slim/Containerfile"
+  "${podman[@]}" build --quiet --pull=never --network none "${limits[@]}" -t "$base" "$work/slim" \
+    >"$work/slim.log" 2>&1 || { cat "$work/slim.log"; fail "podman build of the slim base"; }
   touch "$stamp"
 fi
 probe=$("${podman[@]}" run --rm --network none "${limits[@]}" "$base" /bin/echo ok 2>&1) ||
   skip "podman cannot start a container here: $probe"
 
 echo "== the package"
-build=$work/build
-cmake --preset default -B "$build" >"$work/configure.log" ||
-  { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
-(cd "$build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
-[[ -f $build/$deb_name ]] || fail "cpack made $(ls "$build"/*.deb), not $deb_name"
+package=dist/$deb_name
+if [[ -f $package ]]; then
+  say "the release's $deb_name"
+else
+  build=$work/build
+  cmake --preset default -B "$build" >"$work/configure.log" ||
+    { cat "$work/configure.log"; fail "configure"; }
+  cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
+  (cd "$build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+  package=$build/$deb_name
+  [[ -f $package ]] || fail "cpack made $(ls "$build"/*.deb), not $deb_name"
+fi
 
 # image NAME DIR: builds the README's Dockerfile with DIR's manifest.json and
 # apps/ beside the package.
 image() {
   local context=$work/context-$1
   mkdir "$context"
-  cp "$build/$deb_name" "$context/"
+  cp "$package" "$context/"
   cp -R "$2/manifest.json" "$2/apps" "$context/"
   printf '%s\n' "$dockerfile" >"$context/Dockerfile"
   images+=("localhost/velmor-$1")
@@ -108,6 +130,14 @@ image() {
 
 echo "== the README's Dockerfile on the demo"
 image demo examples/demo
+"${podman[@]}" run --rm --network none "${limits[@]}" --entrypoint /usr/bin/dpkg-query \
+  localhost/velmor-demo -L velmor >"$work/listed" || fail "dpkg-query -L velmor in the image"
+"${podman[@]}" run --rm -i --network none "${limits[@]}" --entrypoint /bin/sh localhost/velmor-demo \
+  -c 'while read -r path; do if [ -f "$path" ]; then echo "$path"; fi; done' <"$work/listed" >"$work/kept" ||
+  fail "listing the package's files in the image"
+printf '%s\n' /usr/bin/velmor /usr/share/doc/velmor/copyright | cmp -s - "$work/kept" ||
+  { cat "$work/kept"; fail "the slim image kept other files of the package than the launcher and copyright"; }
+say "the slim image kept $(tr '\n' ' ' <"$work/kept")"
 "${podman[@]}" run --rm --network none "${limits[@]}" localhost/velmor-demo >"$work/demo.out" ||
   fail "the demo container exited $?"
 cat "$work/demo.out"

@@ -3,7 +3,9 @@
 # (.ci/minbase.sh) entered with a plain chroot, so that its / is not a mount
 # point, it runs the README's install block as written, as root, then the
 # README's two first commands as root and as an ordinary user, each in a copy
-# of the current commit of its own. It checks that the demo prints its lines,
+# of the current commit of its own. Root's copy lies under /root, which only
+# root can traverse, so the suite is also shown not to rely on other users
+# reaching the checkout. It checks that the demo prints its lines,
 # that the tests pass, and that every test that skipped says why in the plain
 # output. /proc and a /dev/pts of its own are mounted inside and unmounted
 # on exit, whatever happened.
@@ -13,11 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 
-say() { echo "newcomer-chroot: $*"; }
-fail() {
-  echo "newcomer-chroot: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
 skip() {
   say "SKIPPED: $*"
   exit 0
@@ -43,31 +41,14 @@ install_block=$(readme_block install)
 first_commands=$(readme_block first-commands)
 [[ $(grep -c . <<<"$first_commands") == 2 ]] || fail "the README should start with two commands"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/newcomer.XXXXXX")
+. .ci/scratch.sh
+scratch newcomer-chroot
 root=$work/root
-mounts=()
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
-  done
-  # Nothing may be removed through a mount that is still there.
-  if grep -qF " $work/" /proc/self/mountinfo; then
-    echo "newcomer-chroot: still mounted under $work, left in place" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-
-mkdir "$root"
-tar --numeric-owner -xpf "$tarball" -C "$root"
+unpack_root "$tarball" "$root"
 # Name resolution for apt; everything else is the image's own.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-mounts+=("$root/proc")
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-mounts+=("$root/dev/pts")
+mounted "$root/dev/pts"
 mountpoint -q "$root" && fail "$root is a mount point"
 
 user=newcomer
@@ -79,6 +60,8 @@ copy() { # copy DIR OWNER: the current commit, as a plain checkout
 }
 copy /root/velmor root
 copy "/home/$user/velmor" "$user"
+[[ $(stat -c %a "$root/root") == 700 ]] ||
+  fail "the chroot's /root is mode $(stat -c %a "$root/root"), not 700: root's copy would be reachable"
 say "$(git rev-parse --short HEAD) in $root ($(tar -tf "$tarball" | wc -l) files of $(basename "$tarball"))"
 
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin

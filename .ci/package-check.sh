@@ -108,6 +108,14 @@ uninstall=${uninstall//build\/default/$build}
 (eval "${uninstall//\/usr\/local/$work/prefix}") || fail "the uninstall line failed"
 left=$(find "$work/prefix" -mindepth 1 \( ! -type d -o -name '*velmor*' \) -printf '%P ')
 [[ -z $left ]] || fail "left after the uninstall line: $left"
+# The folders the install made stay, empty, as the README says, and its
+# find line removes them.
+[[ -d $work/prefix/bin && -d $work/prefix/share/man/man1 ]] || fail "the uninstall line removed the install's folders"
+cleanup_line=$(grep -o 'find DIR -mindepth 1 -depth[^`]*' README.md | tr '\n' ' ' | sed 's/ *$//')
+[[ $cleanup_line == 'find DIR -mindepth 1 -depth -type d -empty -delete' ]] ||
+  fail "the README's line for the empty folders is: $cleanup_line"
+(eval "${cleanup_line/DIR/$work/prefix}") || fail "the README's find line failed"
+[[ -z $(ls -A "$work/prefix") ]] || fail "left after the README's find line: $(ls -A "$work/prefix")"
 
 echo "== dpkg -i"
 dpkg -i "$deb"

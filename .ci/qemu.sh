@@ -35,49 +35,9 @@ if ((${#missing[@]})); then
   install_packages "${missing[@]}"
 fi
 
-# Registers qemu-$qemu with binfmt_misc unless it already is; on failure
-# leaves the reason in $refused. The F flag has the kernel open the
-# emulator once, at registration, so it is found whatever the mount
-# namespace or root of the program being started.
-binfmt=/proc/sys/fs/binfmt_misc
-entry=$binfmt/qemu-$qemu
-refused=""
-registered() { [[ -r $entry ]] && grep -qx enabled "$entry"; }
-register_emulator() {
-  registered && return 0
-  if ((EUID != 0)); then
-    refused="qemu-$qemu is not registered with binfmt_misc, and only root can register it"
-    return 1
-  fi
-  if [[ ! -e $binfmt/register ]] &&
-    ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
-    refused="this kernel or container offers no binfmt_misc (mount at $binfmt refused)"
-    return 1
-  fi
-  if [[ -e $entry ]]; then
-    echo 1 >"$entry" 2>/dev/null || true
-  else
-    update-binfmts --enable "qemu-$qemu" 2>/dev/null || true
-  fi
-  local format=/usr/share/binfmts/qemu-$qemu
-  if [[ ! -e $entry && -r $format ]]; then
-    # Debian's own magic and mask for the machine, registered by hand.
-    local magic mask interpreter flags=PF
-    magic=$(sed -n 's/^magic //p' "$format")
-    mask=$(sed -n 's/^mask //p' "$format")
-    interpreter=$(sed -n 's/^interpreter //p' "$format")
-    if [[ ! -x $interpreter ]]; then
-      interpreter=$(command -v "qemu-$qemu-static") flags=F
-    fi
-    printf '%s' ":qemu-$qemu:M::$magic:$mask:$interpreter:$flags" \
-      >"$binfmt/register" 2>/dev/null || true
-  fi
-  registered && return 0
-  refused="the kernel refused to register qemu-$qemu with binfmt_misc"
-  return 1
-}
-register_emulator || skip "$refused"
-echo "== $stage: $(sed -n 's/^interpreter //p' "$entry") registered with binfmt_misc"
+. .ci/binfmt.sh
+register_emulator "$qemu" || skip "$refused"
+echo "== $stage: $(sed -n 's/^interpreter //p' "/proc/sys/fs/binfmt_misc/qemu-$qemu") registered with binfmt_misc"
 
 target_gtest "$preset" "cmake/$triple.cmake"
 

@@ -9,7 +9,10 @@
 #   target_gtest NAME TOOLCHAIN [CMAKE ARGS...]
 #                                  GoogleTest from Debian's sources, built with
 #                                  the target's toolchain (empty: the host's)
-#   target_build PRESET BACKEND    configures and builds one backend's tree
+#   target_build PRESET BACKEND    configures and builds one backend's tree,
+#                                  with the release's switches
+#                                  (packaging/release-flags.sh): the launcher
+#                                  the suite runs is the one released
 #   target_test PRESET BACKEND [CTEST ARGS...]
 #                                  runs its suite and lists what was skipped;
 #                                  the portable tree leaves out the unit and
@@ -18,6 +21,7 @@
 #                                  in both trees
 
 stage=${stage:-target build}
+. packaging/release-flags.sh
 skip() {
   echo "== $stage: SKIPPED: $*"
   exit 0
@@ -51,7 +55,7 @@ target_build() {
   local preset=$1 backend=$2 dir started=$SECONDS
   dir=$(target_dir "$preset" "$backend")
   echo "== $stage: configure and build, $backend backend ($dir)"
-  local args=(--preset "$preset" -B "$dir" --log-level=WARNING)
+  local args=(--preset "$preset" -B "$dir" --log-level=WARNING "${release_flags[@]}")
   [[ $backend == portable ]] && args+=(-DVELMOR_SPAWNER=portable)
   cmake "${args[@]}"
   cmake --build "$dir"

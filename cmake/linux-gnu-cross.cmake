@@ -26,9 +26,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # kernel, so they still need the emulator registered with binfmt_misc, and
 # those linked dynamically find the target's loader and libraries through
 # QEMU_LD_PREFIX, which they inherit from the test.
+# A build of the launcher alone (BUILD_TESTING off, as packaging/release.sh
+# makes one) runs nothing, so it needs no emulator.
 if(VELMOR_CROSS_QEMU)
-  find_program(VELMOR_QEMU NAMES qemu-${VELMOR_CROSS_QEMU}-static qemu-${VELMOR_CROSS_QEMU}
-               REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env "QEMU_LD_PREFIX=${VELMOR_CROSS_SYSROOT}" "${VELMOR_QEMU}")
+  find_program(VELMOR_QEMU NAMES qemu-${VELMOR_CROSS_QEMU}-static qemu-${VELMOR_CROSS_QEMU})
+  if(VELMOR_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        /usr/bin/env "QEMU_LD_PREFIX=${VELMOR_CROSS_SYSROOT}" "${VELMOR_QEMU}")
+  elseif(BUILD_TESTING)
+    message(FATAL_ERROR "The tests of this target run under qemu-${VELMOR_CROSS_QEMU}-static "
+                        "(Debian: apt-get install -y qemu-user-static), or set BUILD_TESTING=OFF.")
+  endif()
 endif()

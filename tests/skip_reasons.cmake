@@ -2,7 +2,8 @@
 # the top-level CMakeLists.txt): lists each test that skipped in this run
 # with the reason it gave, so that the plain output says why, not only
 # `ctest -V`. GoogleTest tests leave a report in DIR/gtest/, recipe tests a
-# line in DIR/NAME.skip. Prints nothing when no test skipped; never fails.
+# line in DIR/NAME.skip. Then the cases that passing tests left out, from
+# CTest's log. Prints nothing when nothing was skipped; never fails.
 #   cmake -D DIR=... -P skip_reasons.cmake
 
 # The text of an XML attribute value.
@@ -82,7 +83,39 @@ foreach(note IN LISTS notes)
   string(APPEND reasons "  ${test}: ${reason}\n")
 endforeach()
 
+# A test that passed may still have left cases out, each saying so on a
+# line of its output with "not tried" in it; CTest keeps that output in its
+# log of the run, which is still under its temporary name while this runs.
+set(untried "")
+set(log "${DIR}/../Temporary/LastTest.log")
+if(EXISTS "${log}.tmp")
+  set(log "${log}.tmp")
+endif()
+if(EXISTS "${log}")
+  file(STRINGS "${log}" lines
+    REGEX "(^[0-9]+/[0-9]+ Test: )|( not tried[ :])")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9]+/[0-9]+ Test: (.*)$")
+      set(test "${CMAKE_MATCH_1}")
+    else()
+      # A reason every row of a table gives is listed once.
+      string(STRIP "${line}" line)
+      string(FIND "${untried}" "  ${test}: ${line}\n" at)
+      if(at EQUAL -1)
+        string(APPEND untried "  ${test}: ${line}\n")
+      endif()
+    endif()
+  endforeach()
+endif()
+
+set(report "")
 if(NOT reasons STREQUAL "")
-  file(WRITE "${DIR}/reasons.txt" "Why they skipped:\n${reasons}")
+  string(APPEND report "Why they skipped:\n${reasons}")
+endif()
+if(NOT untried STREQUAL "")
+  string(APPEND report "Not tried within tests that passed:\n${untried}")
+endif()
+if(NOT report STREQUAL "")
+  file(WRITE "${DIR}/reasons.txt" "${report}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${DIR}/reasons.txt")
 endif()

@@ -215,7 +215,7 @@ TEST(Faults, ASandboxRefusingCloneCallsStillGetsTrueReports) {
       names.emplace_back("capped");
       failures.push_back(startFailure("capped", "operation not permitted"));
     } else {
-      std::cout << "no exec of its own refused with EPERM: " << why << "\n";
+      std::cout << "an exec of its own refused with EPERM not tried: " << why << "\n";
     }
     sandbox.writeManifest(manifestOf(names));
     LaunchOptions options;

@@ -40,13 +40,16 @@ fi
 mkdir -p apps/bin
 
 # Prints the fenced block that follows the line "<!-- recipe: NAME -->" in the
-# README, so that what is tested is what users read.
+# README, so that what is tested is what users read. A block inside a list
+# item is indented: the marker's indentation is taken off every line.
 readme_block() {
   local block
   block=$(awk -v marker="<!-- recipe: $1 -->" '
-    $0 == marker { armed = 1; next }
-    armed && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$README")
+    !armed && index($0, marker) && $0 ~ /^ *<!--/ {
+      armed = 1; indent = index($0, "<") - 1; next
+    }
+    armed && substr($0, indent + 1) ~ /^```/ { if (inside) exit; inside = 1; next }
+    inside { print substr($0, indent + 1) }' "$README")
   [[ -n $block ]] || fail "README.md has no block marked <!-- recipe: $1 -->"
   printf '%s\n' "$block"
 }
@@ -82,4 +85,35 @@ run_launcher() {
   printf '%s\n' "$@" >expected.out
   "$VELMOR" >actual.out
   expect_console expected.out actual.out
+}
+
+# sleepers NAME...: services that each write their pid to NAME.pid and
+# sleep until a signal ends them, and a manifest listing them.
+sleepers() {
+  local name
+  for name in "$@"; do
+    service "$name" <<'PROGRAM'
+#!/bin/sh
+echo $$ >"$(basename "$0").pid"
+exec sleep 300
+PROGRAM
+  done
+  manifest "$@"
+}
+
+# alive PID: running or stopped, but neither gone nor a zombie.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1) || return 1
+  [[ -n $state && $state != Z && $state != X ]]
+}
+
+# Whether the launcher is another machine's program, run here only through
+# an emulator (qemu-user, by binfmt_misc): its ELF machine is not this
+# shell's, save a 32-bit x86 one on x86-64, which the kernel runs itself.
+emulated_launcher() {
+  local ours theirs
+  ours=$(od -An -tu2 -j18 -N2 "$BASH" | tr -d ' ')
+  theirs=$(od -An -tu2 -j18 -N2 "$VELMOR" | tr -d ' ')
+  [[ $theirs != "$ours" ]] && ! [[ $ours == 62 && $theirs == 3 ]]
 }

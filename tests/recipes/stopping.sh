@@ -5,23 +5,9 @@
 . "$(dirname "$0")/lib.sh"
 
 command -v setsid >/dev/null || skip "setsid (util-linux) is not installed"
-for name in web worker; do
-  service "$name" <<'PROGRAM'
-#!/bin/sh
-echo $$ >"$(basename "$0").pid"
-exec sleep 300
-PROGRAM
-done
-manifest web worker
+sleepers web worker
 printf '%s\n' "$start_banner" 'Starting service: web' \
   'Starting service: worker' "$running_banner" >started.out
-
-# alive PID: running or stopped, but neither gone nor a zombie.
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c 1) || return 1
-  [[ -n $state && $state != Z && $state != X ]]
-}
 
 # await WHAT COMMAND...: polls COMMAND for up to 20 seconds.
 await() {

@@ -19,6 +19,10 @@ rows=(
   # A missing interpreter: env reports it on standard error and exits 127.
   $'#!/usr/bin/env missing-interpreter\n'
   'exit status 127'
+  # An interpreter named by a full path that does not exist: the kernel
+  # reports it as the program's own absence.
+  $'#!/usr/bin/python9\nprint("hello")\n'
+  'fork/exec ./apps/bin/web: no such file or directory'
   # A CRLF line ending: the kernel looks for "/bin/sh\r".
   $'#!/bin/sh\r\nexit 0\r\n'
   'fork/exec ./apps/bin/web: no such file or directory'
