@@ -3,7 +3,9 @@
 # (.ci/minbase.sh) entered with a plain chroot, so that its / is not a mount
 # point, it runs the README's install block as written, as root, then the
 # README's two first commands as root and as an ordinary user, each in a copy
-# of the current commit of its own. Root's copy lies under /root, which only
+# of the current commit of its own. The user is reached with `su -`, as a
+# newcomer reaches one, with the limits that gives (a hard descriptor limit
+# of 1024 on Debian). Root's copy lies under /root, which only
 # root can traverse, so the suite is also shown not to rely on other users
 # reaching the checkout. It checks that the demo prints its lines,
 # that the tests pass, and that every test that skipped says why in the plain
@@ -73,6 +75,14 @@ in_chroot() {
     PATH="$path" TERM=dumb SHELL=/bin/sh /bin/sh -ec "cd && $script" </dev/null 2>&1 | tee "$log"
 }
 
+# as_user LOG USER SCRIPT: runs SCRIPT in the chroot in USER's login shell,
+# reached with su - as root reaches a user, its output also kept in LOG.
+as_user() {
+  local log=$1 as=$2 script=$3
+  chroot "$root" /usr/bin/env -i PATH="$path" TERM=dumb /bin/su - "$as" -c "set -e; $script" \
+    </dev/null 2>&1 | tee "$log"
+}
+
 # check_run LOG: the demo's lines, a passing suite, and a reason for every skip.
 check_run() {
   local log=$1 name missing=()
@@ -100,8 +110,8 @@ in_chroot "$work/root.log" root /root "cd velmor && $first_commands" ||
   fail "the README's commands failed as root"
 check_run "$work/root.log"
 
-say "== the README's two commands, as $user"
-in_chroot "$work/user.log" "$user" "/home/$user" "cd velmor && $first_commands" ||
+say "== the README's two commands, as $user, reached with su -"
+as_user "$work/user.log" "$user" "ulimit -Hn; cd velmor && $first_commands" ||
   fail "the README's commands failed as $user"
 check_run "$work/user.log"
 say "ok"
