@@ -55,6 +55,10 @@ mountpoint -q "$root" && fail "$root is a mount point"
 
 user=newcomer
 chroot "$root" useradd --create-home --shell /bin/bash "$user"
+# pam_limits gives a login its defaults from process 1's limits, or, where
+# it cannot read them, 1024 descriptors, soft and hard: the newcomer gets
+# the latter here, as a fresh system without /proc gives it.
+printf '%s\n' "$user - nofile 1024" >"$root/etc/security/limits.d/newcomer.conf"
 copy() { # copy DIR OWNER: the current commit, as a plain checkout
   mkdir -p "$root$1"
   git archive --format=tar HEAD | tar -x -C "$root$1"
@@ -111,7 +115,8 @@ in_chroot "$work/root.log" root /root "cd velmor && $first_commands" ||
 check_run "$work/root.log"
 
 say "== the README's two commands, as $user, reached with su -"
-as_user "$work/user.log" "$user" "ulimit -Hn; cd velmor && $first_commands" ||
+as_user "$work/user.log" "$user" "echo \"hard descriptor limit: \$(ulimit -Hn)\"; cd velmor && $first_commands" ||
   fail "the README's commands failed as $user"
+grep -qx 'hard descriptor limit: 1024' "$work/user.log" || fail "the newcomer's login did not get 1024 descriptors"
 check_run "$work/user.log"
 say "ok"
