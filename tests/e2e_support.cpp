@@ -611,21 +611,21 @@ void allowForSanitizerUnderFilter(LaunchOptions& options) {
   }
 }
 
-int descriptorAboveLoweredLimits(std::string& why) {
-  constexpr rlim_t kLowered = 1024;
+HighDescriptor descriptorAboveLoweredLimits(std::string& why) {
   constexpr rlim_t kWanted = 5000;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     why = "no descriptor limit to read";
-    return -1;
+    return {};
   }
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kLowered + 1) {
+  const rlim_t number =
+      limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max - 1);
+  if (number < 64) {
     why = "the hard descriptor limit, " + std::to_string(limit.rlim_max) +
-          ", leaves no descriptor above the 1024 the test lowers the limits to";
-    return -1;
+          ", leaves no descriptor far above the lowered limits";
+    return {};
   }
-  return static_cast<int>(limit.rlim_max == RLIM_INFINITY ? kWanted
-                                                          : std::min(kWanted, limit.rlim_max - 1));
+  return {static_cast<int>(number), std::min<rlim_t>(1024, number / 2)};
 }
 
 void expectCleanExit(const LaunchResult& result) {

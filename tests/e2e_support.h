@@ -185,10 +185,13 @@ bool canLimitPids(std::string& why);
 /// alone. 0 when none is found.
 uid_t unusedUid();
 
-/// A descriptor number above the 1024 that tests lower the limits to, and
-/// below the hard limit this process may raise its soft one to; -1, with
-/// `why` set, where the hard limit leaves none.
-int descriptorAboveLoweredLimits(std::string& why);
+/// A descriptor number high above where tests lower the descriptor limits
+/// to, and below the hard limit this process may raise its soft one to.
+struct HighDescriptor {
+  int number = -1;     ///< -1, with `why` set, where the hard limit leaves none
+  rlim_t lowered = 0;  ///< the limits lowered below it (1024, or less)
+};
+HighDescriptor descriptorAboveLoweredLimits(std::string& why);
 
 /// Runs the launcher binary in `sandbox` and collects its standard output.
 LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options = {});

@@ -998,19 +998,20 @@ TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
 // with the one-call way of marking them (close_range) refused.
 TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
   std::string why;
-  const int high = descriptorAboveLoweredLimits(why);
-  if (high < 0) GTEST_SKIP() << why;
+  const HighDescriptor high = descriptorAboveLoweredLimits(why);
+  if (high.number < 0) GTEST_SKIP() << why;
+  const rlim_t low = high.lowered;
   const struct {
     const char* what;
     rlim_t soft;
     rlim_t hard;  // 0: unchanged
     std::vector<std::pair<long, int>> refused;
   } cases[] = {
-    {"soft limit lowered", 1024, 0, {}},
-    {"both limits lowered", 1024, 1024, {}},
+    {"soft limit lowered", low, 0, {}},
+    {"both limits lowered", low, low, {}},
 #if defined(__NR_close_range)
-    {"close_range refused, ENOSYS", 1024, 0, {{__NR_close_range, ENOSYS}}},
-    {"close_range refused, EPERM", 1024, 1024, {{__NR_close_range, EPERM}}},
+    {"close_range refused, ENOSYS", low, 0, {{__NR_close_range, ENOSYS}}},
+    {"close_range refused, EPERM", low, low, {{__NR_close_range, EPERM}}},
 #endif
   };
   for (const auto& c : cases) {
@@ -1033,7 +1034,7 @@ TEST(Faults, NoServiceInheritsADescriptorAboveTheLimits) {
     for (char** entry = environ; *entry != nullptr; ++entry)
       options.environment->emplace_back(*entry);
     options.leakDescriptor = true;
-    options.leakedDescriptor = high;
+    options.leakedDescriptor = high.number;
     if (c.hard != 0) options.limits = {{RLIMIT_NOFILE, c.hard}};
     options.softDescriptorLimit = c.soft;
     options.refusedCalls = c.refused;

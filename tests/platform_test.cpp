@@ -50,7 +50,7 @@ bool refuseCloseRange() {
 // In a child: descriptor `high` open and inheritable, both limits lowered
 // below it, `way` the only one left; exits 0 when it was marked, 1 when not,
 // 2 and up when the setting could not be made.
-int markedInChild(Way way, int high) {
+int markedInChild(Way way, const test::HighDescriptor& high) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -59,13 +59,13 @@ int markedInChild(Way way, int high) {
     reach.rlim_cur = reach.rlim_max;  // the soft limit may lie below it
     ::setrlimit(RLIMIT_NOFILE, &reach);
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, high) != high) ::_exit(2);
-    const rlimit lowered{1024, 1024};
+    if (null < 0 || ::dup2(null, high.number) != high.number) ::_exit(2);
+    const rlimit lowered{high.lowered, high.lowered};
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
     if (way != Way::OneCall && !refuseCloseRange()) ::_exit(4);
     if (way == Way::HardLimitWalk && !hideDescriptorLists()) ::_exit(5);
     platform::markCloseOnExecFrom(3);
-    const int flags = ::fcntl(high, F_GETFD);
+    const int flags = ::fcntl(high.number, F_GETFD);
     ::_exit(flags >= 0 && (flags & FD_CLOEXEC) != 0 ? 0 : 1);
   }
   int status = 0;
@@ -75,8 +75,8 @@ int markedInChild(Way way, int high) {
 
 TEST(Platform, MarksADescriptorAboveBothLimitsEachWay) {
   std::string why;
-  const int high = test::descriptorAboveLoweredLimits(why);
-  if (high < 0) GTEST_SKIP() << why;
+  const test::HighDescriptor high = test::descriptorAboveLoweredLimits(why);
+  if (high.number < 0) GTEST_SKIP() << why;
   const struct {
     const char* what;
     Way way;
