@@ -233,19 +233,20 @@ void Signals::closeSection(pid_t running) noexcept {
   std::unique_lock lock(mutex_);
   // One that came during the start is recorded before the child is told
   // what came before it existed.
+  // The owner takes it in its next look; one it cannot take was sent to
+  // this thread alone (tgkill), and only this thread can take it. A look
+  // that takes nothing ends the wait, whatever sigpending goes on saying (an
+  // emulator may show another thread's signal there).
   while (anyPending()) {
-    if (isOwner()) {
-      takePending();
-      continue;
-    }
-    // The owner takes it in its next look; one it cannot take was sent to
-    // this thread alone (tgkill), and only this thread can take it.
     const std::uint64_t taken = taken_;
-    const std::uint64_t looks = looks_;
-    ::pthread_kill(owner_, SIGCHLD);
-    changed_.wait(lock, [&] { return looks_ != looks; });
+    if (!isOwner()) {
+      const std::uint64_t looks = looks_;
+      ::pthread_kill(owner_, SIGCHLD);
+      changed_.wait(lock, [&] { return looks_ != looks; });
+    }
     if (taken_ == taken) {
       takePending();
+      break;
     }
   }
   if (running > 0) {

@@ -1407,9 +1407,18 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
   std::string why;
   if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
   for (const PassedOn& passed : kPassedOn) {
+    // Emulated, every start is a fork, and qemu-user's fork can deadlock in
+    // the child of a many-threaded program: a few of the table's hundreds
+    // of starts would hit it.
+    if (underEmulation() && passed.signal != SIGTERM) {
+      std::cout << "signal " << passed.signal << " not tried under " << emulator()
+                << ": its fork can deadlock in the child of a many-threaded program\n";
+      continue;
+    }
     for (const Moment moment :
          {Moment::AtExec, Moment::ReadingManifest, Moment::Launching, Moment::Running}) {
       for (const bool sharesGroup : {false, true}) {
+        if (underEmulation() && sharesGroup) continue;
         SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) + ", " +
                      nameOf(moment) + (sharesGroup ? ", in its parent's group" : ", own session"));
         runProcessOneCase({passed, moment, sharesGroup, nullptr});
