@@ -180,9 +180,12 @@ started=$SECONDS
 unshare --uts /bin/sh -c 'hostname velmor-second-build && exec "$@"' sh \
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
   /usr/bin/env -i HOME="$again" PATH=/usr/local/bin:/usr/bin:/bin TZ=Pacific/Kiritimati LANG=C.UTF-8 \
-  /bin/sh -c 'umask 077 && cd "$1" && exec bash packaging/release.sh' sh "$again" \
+  /bin/sh -c 'umask 077 && cd "$1" && echo "as $(id -un) on $(hostname), umask $(umask)" &&
+    exec bash packaging/release.sh' sh "$again" \
   >"$work/second.log" 2>&1 || { tail -40 "$work/second.log"; fail "the second build"; }
-say "second build: $((SECONDS - started)) s"
+[[ $(head -1 "$work/second.log") == "as nobody on velmor-second-build, umask 0077" ]] ||
+  fail "the second build ran $(head -1 "$work/second.log")"
+say "second build in $again, $(head -1 "$work/second.log"): $((SECONDS - started)) s"
 if ! diff <(cd dist && sha256sum -- *) <(cd "$again/dist" && sha256sum -- *); then
   for file in "${expected[@]}"; do
     cmp -s "dist/$file" "$again/dist/$file" && continue
