@@ -642,6 +642,10 @@ std::optional<LaunchOptions> showingStops(StopsShown shown, std::string& why) {
     why = "the launcher is linked statically: no interposer can be loaded into it";
     return std::nullopt;
   }
+  if (std::string_view(VELMOR_WAITID_STOPS).empty()) {
+    why = "no interposer is built for this system's dynamic loader";
+    return std::nullopt;
+  }
   options.environment = std::vector<std::string>{
       std::string("LD_PRELOAD=") + VELMOR_WAITID_STOPS,
       std::string("VELMOR_STOPS_SHOWN=") + (shown == StopsShown::Once ? "once" : "always"),
@@ -839,6 +843,7 @@ TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
   }
 }
 
+#if defined(__linux__)
 // Under a data limit (heap, thread stacks and every private mapping count)
 // a launcher with a starting thread per CPU refuses no start that one
 // starting alone would make: its own threads and records give way, and a
@@ -890,6 +895,8 @@ TEST(Faults, UnderADataLimitItsOwnThreadsNeverCostAServiceItsStart) {
     EXPECT_EQ(failed[1], 0U) << "refused while ended children of ours waited to be reaped";
   }
 }
+
+#endif
 
 #if defined(__linux__) && defined(__NR_mmap) && defined(__NR_writev)
 // Once the manifest has been read, no memory can be mapped any more: a
@@ -1346,7 +1353,9 @@ void runProcessOneCase(const ProcessOneCase& c) {
     if (c.terminal != nullptr) {
       c.terminal->generate(signal);
     } else if (c.toMainThread) {
+#if defined(SYS_tgkill)
       ASSERT_EQ(syscall(SYS_tgkill, launcher, launcher, signal), 0);
+#endif
     } else {
       ASSERT_EQ(kill(launcher, signal), 0);
     }
@@ -1715,6 +1724,7 @@ TEST(Faults, InterruptedCallsLoseNothing) {
 }
 #endif
 
+#if defined(__linux__)
 // While a passed-on signal waits for a start in flight to end (its program
 // might miss it otherwise), no other start begins: the signal goes out as
 // soon as that one ends, however many starts the launch has left. The
@@ -1801,6 +1811,7 @@ TEST(Faults, AsProcessOneASignalWaitingForAStartHoldsNewStartsBack) {
   for (const std::string& name : names) failures.push_back(failure(name, "signal: terminated"));
   EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
 }
+#endif
 
 TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
   std::string why;

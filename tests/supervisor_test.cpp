@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +292,7 @@ TEST(Supervisor, AStrangerWaitsOnlyForStartsAlreadyInFlight) {
                                                 test::failure("sleeper", "signal: terminated")}));
 }
 
+#if defined(__linux__)
 // In a pid namespace of its own, where pids can be chosen: runs `body` in
 // the namespace's process 1 and returns its exit status, kTimedOut when it
 // has not ended within 30 s, or -1 with `why` set where no such namespace
@@ -405,6 +408,7 @@ TEST(Signals, AStartNeverWaitsForASignalSentToItsThreadAlone) {
   EXPECT_NE(status, kTimedOut) << "a start waited for ever for a signal only it could take";
   EXPECT_EQ(status, 0) << "the signal was not taken";
 }
+#endif
 
 // While an unrecorded zombie waits for a start in flight, the recorded
 // runs that end are still reaped and reported at once, one by one.
