@@ -685,12 +685,10 @@ bool awaitState(pid_t pid, char state, std::chrono::milliseconds limit) {
   return processState(pid) == state;
 }
 
-// A service that stops itself, among runs that end every way, however the
-// system shows the stop: the others are reported as they end, the stopped
-// one is waited for, quietly, and reported once it has been continued and
-// has ended.
-TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
-  if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a service has stopped";
+// Runs `body` with the options of each way a system may show stops, as a
+// row of its own; a way no interposer can give here is said, not tried.
+template <typename Body>
+void forEachWayStopsAreShown(Body body) {
   for (const auto& [shown, what] : kStopsShown) {
     SCOPED_TRACE(what);
     std::string why;
@@ -699,6 +697,18 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
       std::cout << what << " not tried: " << why << "\n";
       continue;
     }
+    body(*options);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A service that stops itself, among runs that end every way, however the
+// system shows the stop: the others are reported as they end, the stopped
+// one is waited for, quietly, and reported once it has been continued and
+// has ended.
+TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
+  if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a service has stopped";
+  forEachWayStopsAreShown([](LaunchOptions& options) {
     Sandbox sandbox;
     const std::vector<std::string> names = {"exit3", "stop", "signal9", "missing", "exit0"};
     for (const std::string& name : names) {
@@ -710,7 +720,7 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
         startFailure("missing", "no such file or directory"), failure("stop", "exit status 3")};
     long spent = -1;
     bool waited = false;
-    options->watch = [&](std::string_view output, pid_t launcher) {
+    options.watch = [&](std::string_view output, pid_t launcher) {
       if (waited || failureLines(output).size() < 3 || !sandbox.readOut("stop.pid")) return false;
       const pid_t stopped = std::stoi(*sandbox.readOut("stop.pid"));
       if (!awaitState(stopped, 'T', std::chrono::seconds(20))) return false;
@@ -721,14 +731,13 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
       kill(stopped, SIGCONT);
       return false;
     };
-    const LaunchResult result = launch(sandbox, *options);
+    const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
     EXPECT_TRUE(waited) << "the launcher did not wait for the stopped service";
     // A launcher that spins uses all of the half second.
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks used while the service was stopped";
     EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
-    if (HasFailure()) return;
-  }
+  });
 }
 
 // Ctrl-Z then fg: the launcher and its services stopped, and continued
@@ -736,22 +745,15 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
 // the launcher, which sees them stopped.
 TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
   if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to see a job has stopped";
-  for (const auto& [shown, what] : kStopsShown) {
-    SCOPED_TRACE(what);
-    std::string why;
-    auto options = showingStops(shown, why);
-    if (!options) {
-      std::cout << what << " not tried: " << why << "\n";
-      continue;
-    }
+  forEachWayStopsAreShown([](LaunchOptions& options) {
     Sandbox sandbox;
     std::vector<std::string> names = numbered("nap600", 6);
     names.emplace_back("exit2");
     for (const std::string& name : names) sandbox.addService(name);
     sandbox.writeManifest(manifestOf(names));
-    options->ownProcessGroup = true;
+    options.ownProcessGroup = true;
     bool stopped = false;
-    options->beforeReading = [&](pid_t launcher) {
+    options.beforeReading = [&](pid_t launcher) {
       std::vector<pid_t> job = {launcher};
       for (const std::string& name : names) {
         if (name == "exit2") continue;
@@ -767,13 +769,12 @@ TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
       stopped = stopped && awaitState(launcher, 'T', std::chrono::seconds(20));
       ASSERT_EQ(kill(-launcher, SIGCONT), 0);
     };
-    const LaunchResult result = launch(sandbox, *options);
+    const LaunchResult result = launch(sandbox, options);
     EXPECT_TRUE(stopped) << "the job never stopped";
     expectCleanExit(result);
     EXPECT_EQ(checkConsole(result.output, names, {failure("exit2", "exit status 2")}), "")
         << result.output;
-    if (HasFailure()) return;
-  }
+  });
 }
 
 TEST(Faults, InterruptToTheGroupReachesTheServices) {
