@@ -603,6 +603,27 @@ bool canHoldStartsAtClone() { return false; }
 
 bool canListenToCalls() { return canHoldStartsAtClone(); }
 
+LaunchResult launchServingCalls(const Sandbox& sandbox, LaunchOptions options,
+                                const std::function<int(const HeldCall&)>& answer,
+                                const std::function<void(pid_t launcher)>& then,
+                                const std::atomic<bool>* released) {
+  std::atomic<bool> done{false};
+  std::thread server;
+  options.beforeReading = [&](pid_t launcher) {
+    const int listener = takeListener(launcher, std::chrono::seconds(20));
+    ASSERT_GE(listener, 0) << "no listener in the launcher";
+    server = std::thread([&, listener] {
+      serveCalls(listener, answer, done, released);
+      close(listener);
+    });
+    if (then) then(launcher);
+  };
+  const LaunchResult result = launch(sandbox, options);
+  done = true;
+  if (server.joinable()) server.join();
+  return result;
+}
+
 void allowForSanitizerUnderFilter(LaunchOptions& options) {
   if (!VELMOR_SANITIZED) return;
   options.environment = {"ASAN_OPTIONS=detect_leaks=0"};

@@ -252,6 +252,16 @@ inline constexpr int kKeepHeld = -1;
 void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
                 const std::atomic<bool>& done, const std::atomic<bool>* released = nullptr);
 
+/// Launches as launch() does, the listener that LaunchOptions.beforeExec
+/// installed (listenToCalls, holdStartsAtClone) served by `answer` on a
+/// thread of the test's own, and then runs `then` with the launcher's pid
+/// (the test acting on it meanwhile), before its output is read. The
+/// serving ends with the launch; calls kept held run once `released` is set.
+LaunchResult launchServingCalls(const Sandbox& sandbox, LaunchOptions options,
+                                const std::function<int(const HeldCall&)>& answer,
+                                const std::function<void(pid_t launcher)>& then = {},
+                                const std::atomic<bool>* released = nullptr);
+
 /// Whether a clone held by holdStartsAtClone makes a process, not a thread.
 bool makesProcess(const HeldCall& call);
 

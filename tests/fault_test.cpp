@@ -913,26 +913,11 @@ TEST(Faults, WithNoMemoryToMapEveryServiceIsStillStarted) {
   LaunchOptions options;
   options.timeout = std::chrono::seconds(60);
   options.beforeExec = [] { return listenToCalls({__NR_mmap, __NR_writev}); };
-  std::atomic<bool> done{false};
-  std::thread server;
-  options.beforeReading = [&](pid_t launcher) {
-    const int listener = takeListener(launcher, std::chrono::seconds(20));
-    ASSERT_GE(listener, 0) << "no listener in the launcher";
-    server = std::thread([&, listener] {
-      int writes = 0;  // the banner's, then the first announcement's
-      serveCalls(
-          listener,
-          [&](const HeldCall& call) {
-            if (call.number == __NR_writev) ++writes;
-            return call.number == __NR_mmap && writes >= 2 ? ENOMEM : 0;
-          },
-          done);
-      close(listener);
-    });
-  };
-  const LaunchResult result = launch(sandbox, options);
-  done = true;
-  if (server.joinable()) server.join();
+  int writes = 0;  // the banner's, then the first announcement's
+  const LaunchResult result = launchServingCalls(sandbox, options, [&](const HeldCall& call) {
+    if (call.number == __NR_writev) ++writes;
+    return call.number == __NR_mmap && writes >= 2 ? ENOMEM : 0;
+  });
   expectCleanExit(result);
   EXPECT_EQ(checkConsole(result.output, names,
                          std::vector<std::string>(names.size(), failure("exit3", "exit status 3"))),
@@ -1613,41 +1598,32 @@ TEST(Faults, AsProcessOneAStartersSignalReachesItsChildAndNoOther) {
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   fcntl(report[0], F_SETFL, O_NONBLOCK);
-  std::atomic<bool> done{false};
-  std::thread server;
   pid_t child = -1;
   pid_t claimant = -1;
-  options.beforeReading = [&](pid_t launcher) {
-    const int listener = takeListener(launcher, std::chrono::seconds(20));
-    ASSERT_GE(listener, 0) << "no listener in the launcher";
-    server = std::thread([&, listener, launcher] {
-      serveCalls(
-          listener,
-          [&](const HeldCall& call) {
-            const auto target = static_cast<pid_t>(call.args[0]);
-            if (target <= 0 || claimant > 0) return 0;  // kill(-1, ...) passes on
-            child = target;
-            // Let the child end, and a reaper that would reap it do so.
-            const pid_t outer = outerPidOf(launcher, target);
-            if (outer > 0) awaitEnd(outer, std::chrono::seconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            claimant = claimPid(launcher, target, report[1]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return 0;
-          },
-          done);
-      close(listener);
-    });
-    ASSERT_TRUE(awaitOut(sandbox, first));
-    ASSERT_TRUE(awaitOut(sandbox, immune));
-    const pid_t firstPid = outerPidOf(launcher, std::stoi(*sandbox.readOut(first)));
-    ASSERT_GT(firstPid, 0);
-    ASSERT_EQ(kill(launcher, SIGTERM), 0);
-    ASSERT_TRUE(awaitEnd(firstPid, std::chrono::seconds(20)));
-  };
-  const LaunchResult result = launch(sandbox, options);
-  done = true;
-  if (server.joinable()) server.join();
+  std::atomic<pid_t> launcherPid{-1};
+  const LaunchResult result = launchServingCalls(
+      sandbox, options,
+      [&](const HeldCall& call) {
+        const auto target = static_cast<pid_t>(call.args[0]);
+        if (target <= 0 || claimant > 0) return 0;  // kill(-1, ...) passes on
+        child = target;
+        // Let the child end, and a reaper that would reap it do so.
+        const pid_t outer = outerPidOf(launcherPid, target);
+        if (outer > 0) awaitEnd(outer, std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        claimant = claimPid(launcherPid, target, report[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 0;
+      },
+      [&](pid_t launcher) {
+        launcherPid = launcher;
+        ASSERT_TRUE(awaitOut(sandbox, first));
+        ASSERT_TRUE(awaitOut(sandbox, immune));
+        const pid_t firstPid = outerPidOf(launcher, std::stoi(*sandbox.readOut(first)));
+        ASSERT_GT(firstPid, 0);
+        ASSERT_EQ(kill(launcher, SIGTERM), 0);
+        ASSERT_TRUE(awaitEnd(firstPid, std::chrono::seconds(20)));
+      });
   if (claimant > 0) waitpid(claimant, nullptr, 0);
   char got[256] = {};
   const ssize_t length = read(report[0], got, sizeof got - 1);
@@ -1694,23 +1670,10 @@ TEST(Faults, InterruptedCallsLoseNothing) {
   options.beforeExec = [] {
     return listenToCalls({__NR_rt_sigtimedwait, __NR_waitid, __NR_writev});
   };
-  std::atomic<bool> done{false};
-  std::thread server;
   std::map<long, int> interrupted;
-  options.beforeReading = [&](pid_t launcher) {
-    const int listener = takeListener(launcher, std::chrono::seconds(20));
-    ASSERT_GE(listener, 0) << "no listener in the launcher";
-    server = std::thread([&, listener] {
-      serveCalls(
-          listener,
-          [&](const HeldCall& call) { return interrupted[call.number]++ % 2 == 0 ? EINTR : 0; },
-          done);
-      close(listener);
-    });
-  };
-  const LaunchResult result = launch(sandbox, options);
-  done = true;
-  if (server.joinable()) server.join();
+  const LaunchResult result = launchServingCalls(sandbox, options, [&](const HeldCall& call) {
+    return interrupted[call.number]++ % 2 == 0 ? EINTR : 0;
+  });
   expectCleanExit(result);
   // The first of each is interrupted (the reaper's wait may need no other).
   for (const long call : {__NR_rt_sigtimedwait, __NR_waitid, __NR_writev}) {
@@ -1759,32 +1722,22 @@ TEST(Faults, AsProcessOneASignalWaitingForAStartHoldsNewStartsBack) {
   options.beforeExec = [two] {
     return sched_setaffinity(0, sizeof two, &two) == 0 && holdStartsAtClone();
   };
-  std::atomic<bool> done{false};
   std::atomic<bool> released{false};
   std::atomic<bool> holding{false};
   std::atomic<int> made{0};  // processes let through
-  std::thread server;
   int before = -1;
   int after = -1;
-  options.beforeReading = [&](pid_t launcher) {
-    const int listener = takeListener(launcher, std::chrono::seconds(20));
-    ASSERT_GE(listener, 0) << "no listener in the launcher";
-    server = std::thread([&, listener] {
-      serveCalls(
-          listener,
-          [&](const HeldCall& call) {
-            if (!makesProcess(call)) return 0;
-            // The first start made once a program runs is held.
-            if (!holding && sandbox.readOut(names.front())) {
-              holding = true;
-              return kKeepHeld;
-            }
-            ++made;
-            return 0;
-          },
-          done, &released);
-      close(listener);
-    });
+  const auto answer = [&](const HeldCall& call) {
+    if (!makesProcess(call)) return 0;
+    // The first start made once a program runs is held.
+    if (!holding && sandbox.readOut(names.front())) {
+      holding = true;
+      return kKeepHeld;
+    }
+    ++made;
+    return 0;
+  };
+  const auto act = [&](pid_t launcher) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!holding && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1800,9 +1753,7 @@ TEST(Faults, AsProcessOneASignalWaitingForAStartHoldsNewStartsBack) {
     after = made;
     released = true;
   };
-  const LaunchResult result = launch(sandbox, options);
-  done = true;
-  if (server.joinable()) server.join();
+  const LaunchResult result = launchServingCalls(sandbox, options, answer, act, &released);
   ASSERT_FALSE(result.timedOut) << result.output;
   EXPECT_LE(after - before, 1) << "programs were started while a signal waited to be passed on";
   EXPECT_LT(after, static_cast<int>(names.size()) - 1) << "every start was made before the signal";
