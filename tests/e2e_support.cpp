@@ -953,38 +953,47 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     if (!options.pidNamespace) killDescendants(pid);
     kill(pid, SIGKILL);
   };
-  if (options.beforeReading) options.beforeReading(result.launcherPid);
-  if (pipeFds[0] >= 0) {
-    char buffer[65536];
-    const bool slow = options.output == Output::SlowNonBlocking;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timedOut = true;
-        break;
+  // A test's hook that throws leaves no launcher or service behind to hold
+  // the test's output open.
+  try {
+    if (options.beforeReading) options.beforeReading(result.launcherPid);
+    if (pipeFds[0] >= 0) {
+      char buffer[65536];
+      const bool slow = options.output == Output::SlowNonBlocking;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          result.timedOut = true;
+          break;
+        }
+        if (options.watch && options.watch(result.output, pid)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;  // holding the console: read nothing
+        }
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        const int wait = options.watch ? std::min<int>(5, static_cast<int>(left.count()))
+                                       : static_cast<int>(left.count());
+        if (poll(&ready, 1, wait) <= 0) {
+          continue;
+        }
+        if (slow) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const ssize_t got = read(pipeFds[0], buffer, slow ? 4096 : sizeof buffer);
+        if (got <= 0) {
+          if (got < 0 && errno == EINTR) continue;
+          break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(got));
       }
-      if (options.watch && options.watch(result.output, pid)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;  // holding the console: read nothing
-      }
-      pollfd ready{pipeFds[0], POLLIN, 0};
-      const int wait = options.watch ? std::min<int>(5, static_cast<int>(left.count()))
-                                     : static_cast<int>(left.count());
-      if (poll(&ready, 1, wait) <= 0) {
-        continue;
-      }
-      if (slow) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      const ssize_t got = read(pipeFds[0], buffer, slow ? 4096 : sizeof buffer);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        break;
-      }
-      result.output.append(buffer, static_cast<std::size_t>(got));
+      close(pipeFds[0]);
     }
-    close(pipeFds[0]);
+  } catch (...) {
+    endEverything();
+    waitpid(pid, nullptr, 0);
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    throw;
   }
 
   rusage usage{};

@@ -721,8 +721,11 @@ TEST(Faults, AStoppedServiceIsWaitedForUntilItEnds) {
     long spent = -1;
     bool waited = false;
     options.watch = [&](std::string_view output, pid_t launcher) {
-      if (waited || failureLines(output).size() < 3 || !sandbox.readOut("stop.pid")) return false;
-      const pid_t stopped = std::stoi(*sandbox.readOut("stop.pid"));
+      if (waited || failureLines(output).size() < 3) return false;
+      // The service may be caught between creating its file and writing it.
+      const auto pidLine = sandbox.readOut("stop.pid");
+      if (!pidLine || !pidLine->ends_with('\n')) return false;
+      const pid_t stopped = std::stoi(*pidLine);
       if (!awaitState(stopped, 'T', std::chrono::seconds(20))) return false;
       const long before = cpuTicks(launcher);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
