@@ -162,13 +162,17 @@ void Signals::await() noexcept {
   if (signal > 0 && signal != SIGCHLD) {
     record(signal, fromKernel);
   }
+  // A look that ends after a start's child exists has recorded every signal
+  // that came before it: the one it carried, and all still pending.
+  if (plan_.passesOn) {
+    takePending();
+  }
   ++looks_;
   changed_.notify_all();
 }
 
 void Signals::record(int signal, bool fromTerminal) noexcept {
   lastReceived.store(signal);
-  ++taken_;
   const std::size_t index = indexOf(signal);
   if (index == kPassedOnCount) {
     return;
@@ -191,19 +195,6 @@ void Signals::passOnOwed() noexcept {
   passedOn_ |= owed_;
   owed_ = 0;
   changed_.notify_all();
-}
-
-bool Signals::anyPending() const noexcept {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) {
-    return false;
-  }
-  for (const int signal : kPassedOn) {
-    if (sigismember(&plan_.owned, signal) == 1 && sigismember(&pending, signal) == 1) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void Signals::takePending() noexcept {
@@ -231,24 +222,16 @@ void Signals::closeSection(pid_t running) noexcept {
     return;
   }
   std::unique_lock lock(mutex_);
-  // One that came during the start is recorded before the child is told
-  // what came before it existed.
-  // The owner takes it in its next look; one it cannot take was sent to
-  // this thread alone (tgkill), and only this thread can take it. A look
-  // that takes nothing ends the wait, whatever sigpending goes on saying (an
-  // emulator may show another thread's signal there).
-  while (anyPending()) {
-    const std::uint64_t taken = taken_;
-    if (!isOwner()) {
-      const std::uint64_t looks = looks_;
-      ::pthread_kill(owner_, SIGCHLD);
-      changed_.wait(lock, [&] { return looks_ != looks; });
-    }
-    if (taken_ == taken) {
-      takePending();
-      break;
-    }
+  // A signal that came before the child existed is pending, recorded, or
+  // taken by the owner and on its way to being recorded, which nothing can
+  // see: a whole look of the owner's, begun after now, settles which.
+  if (!isOwner()) {
+    const std::uint64_t looks = looks_;
+    ::pthread_kill(owner_, SIGCHLD);
+    changed_.wait(lock, [&] { return looks_ != looks; });
   }
+  // One sent to this thread alone (tgkill) only this thread can take.
+  takePending();
   if (running > 0) {
     // Its starter has not finished with it, so it has not been reaped: the
     // pid is still this child's.

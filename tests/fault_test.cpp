@@ -632,29 +632,38 @@ const struct {
     {StopsShown::Always, "a stop shown as an end on every call"},
 };
 
-/// Options that make waitid() show stops so; empty, with `why` set, where
-/// no interposer can be loaded into the launcher.
-std::optional<LaunchOptions> showingStops(StopsShown shown, std::string& why) {
-  LaunchOptions options;
-  options.timeout = std::chrono::seconds(30);
-  if (shown == StopsShown::Never) return options;
+/// Loads the interposer into the launcher with `setting` in its
+/// environment; false, with `why` set, where none can be loaded.
+bool interpose(LaunchOptions& options, const std::string& setting, std::string& why) {
   if (VELMOR_STATIC_LAUNCHER) {
     why = "the launcher is linked statically: no interposer can be loaded into it";
-    return std::nullopt;
+    return false;
   }
-  if (std::string_view(VELMOR_WAITID_STOPS).empty()) {
+  if (std::string_view(VELMOR_INTERPOSER).empty()) {
     why = "no interposer is built for this system's dynamic loader";
-    return std::nullopt;
+    return false;
   }
   options.environment = std::vector<std::string>{
-      std::string("LD_PRELOAD=") + VELMOR_WAITID_STOPS,
-      std::string("VELMOR_STOPS_SHOWN=") + (shown == StopsShown::Once ? "once" : "always"),
+      std::string("LD_PRELOAD=") + VELMOR_INTERPOSER,
+      setting,
       // The interposer comes before a sanitizer's runtime in the list.
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
   };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     options.environment->emplace_back(*entry);
   }
+  return true;
+}
+
+/// Options that make waitid() show stops so; empty, with `why` set, where
+/// no interposer can be loaded into the launcher.
+std::optional<LaunchOptions> showingStops(StopsShown shown, std::string& why) {
+  LaunchOptions options;
+  options.timeout = std::chrono::seconds(30);
+  if (shown == StopsShown::Never) return options;
+  const std::string setting =
+      std::string("VELMOR_STOPS_SHOWN=") + (shown == StopsShown::Once ? "once" : "always");
+  if (!interpose(options, setting, why)) return std::nullopt;
   return options;
 }
 
@@ -1317,6 +1326,7 @@ struct ProcessOneCase {
   bool sharesGroup;           // in its parent's group, as unshare --fork in a script leaves it
   Terminal* terminal;         // the signal comes from a terminal's driver, not a process
   bool toMainThread = false;  // sent to the launcher's main thread alone (tgkill)
+  bool takerHeld = false;     // the thread that takes it runs on only later
 };
 
 /// Runs one case; every service must end by the signal, with its line, and
@@ -1338,6 +1348,10 @@ void runProcessOneCase(const ProcessOneCase& c) {
   options.sharesGroupWithParent = c.sharesGroup;
   options.timeout = std::chrono::seconds(40);
   if (c.terminal != nullptr) options.controllingTerminal = c.terminal->slave();
+  if (c.takerHeld) {
+    std::string why;
+    ASSERT_TRUE(interpose(options, "VELMOR_HOLD_TAKEN_SIGNAL_MS=300", why)) << why;
+  }
   const auto send = [&](pid_t launcher) {
     if (c.terminal != nullptr) {
       c.terminal->generate(signal);
@@ -1446,6 +1460,18 @@ TEST(Faults, AsProcessOneATerminalsSignalReachesServicesStartedAfterIt) {
       runProcessOneCase({passed, moment, false, &terminal});
       if (HasFailure()) return;
     }
+    // Taken by the launcher once its first programs have it, and recorded
+    // only some time later: the starts that end meanwhile must still see it.
+    SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) +
+                 " from a terminal, during the launch, its taker held before recording it");
+    LaunchOptions probe;
+    if (!interpose(probe, "", why)) {
+      std::cout << "signal " << passed.signal << " with its taker held not tried: " << why << "\n";
+      continue;
+    }
+    Terminal terminal;
+    runProcessOneCase({passed, Moment::Launching, false, &terminal, false, true});
+    if (HasFailure()) return;
   }
 }
 
@@ -1747,10 +1773,13 @@ TEST(Faults, AsProcessOneASignalWaitingForAStartHoldsNewStartsBack) {
     }
     ASSERT_TRUE(holding) << "no start was held";
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
-    // Taken, and owed while the held start's section is open.
+    // Taken, and owed while the held start's section is open. Its record
+    // comes a moment after it is taken, which nothing outside can see: a
+    // start that opened in that moment may still be let through.
     while (isPending(launcher, SIGTERM) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     before = made;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     after = made;

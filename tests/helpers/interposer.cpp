@@ -1,0 +1,70 @@
+// Loaded with LD_PRELOAD into a dynamically linked launcher, it makes the
+// system behave as another one does, or holds a moment open:
+//
+// VELMOR_STOPS_SHOWN: waitid() answers a wait for ended children with a
+// stopped one, as macOS 26 was reported to (si_code CLD_STOPPED though
+// WSTOPPED was not asked for):
+//   once    each stop once, as it happens;
+//   always  on every call, for as long as the child stays stopped.
+//
+// VELMOR_HOLD_TAKEN_SIGNAL_MS: sigwaitinfo() that has taken SIGTERM, SIGINT,
+// SIGHUP or SIGQUIT returns only after that many milliseconds, as a thread
+// that the system does not run for a while would.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+
+namespace {
+
+template <typename Call>
+Call real(const char* name) {
+  return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+using Waitid = int (*)(idtype_t, id_t, siginfo_t*, int);
+using Sigwaitinfo = int (*)(const sigset_t*, siginfo_t*);
+
+Waitid realWaitid() {
+  static const auto call = real<Waitid>("waitid");
+  return call;
+}
+
+Sigwaitinfo realSigwaitinfo() {
+  static const auto call = real<Sigwaitinfo>("sigwaitinfo");
+  return call;
+}
+
+}  // namespace
+
+extern "C" int waitid(idtype_t which, id_t id, siginfo_t* info, int options) {
+  const char* shown = getenv("VELMOR_STOPS_SHOWN");
+  if (shown != nullptr && (options & WEXITED) != 0 && (options & WSTOPPED) == 0) {
+    // A stop is consumed by a wait that does not leave it (no WNOWAIT), so
+    // "once" shows each stop to one call.
+    const bool always = strcmp(shown, "always") == 0;
+    siginfo_t stopped{};
+    const int flags = WSTOPPED | WNOHANG | (always ? WNOWAIT : 0);
+    if (realWaitid()(which, id, &stopped, flags) == 0 && stopped.si_pid != 0 &&
+        stopped.si_code == CLD_STOPPED) {
+      *info = stopped;
+      return 0;
+    }
+  }
+  return realWaitid()(which, id, info, options);
+}
+
+extern "C" int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
+  const int taken = realSigwaitinfo()(set, info);
+  const char* hold = getenv("VELMOR_HOLD_TAKEN_SIGNAL_MS");
+  if (hold != nullptr &&
+      (taken == SIGTERM || taken == SIGINT || taken == SIGHUP || taken == SIGQUIT)) {
+    const long ms = strtol(hold, nullptr, 10);
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0) {
+    }
+  }
+  return taken;
+}
