@@ -73,6 +73,19 @@ int main() {
   return sigtimedwait(&set, &info, &none) + sigwaitinfo(&set, &info);
 }
 ]])
+# A descriptor that is readable while a signal is pending, and takes none
+# (Linux): a wait that leaves what it waits for to be taken under a lock.
+velmor_check(SIGNALFD [[
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  pollfd watch{signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK), POLLIN, 0};
+  return poll(&watch, 1, 0);
+}
+]])
 velmor_check(MALLOPT_ARENA_MAX [[
 #include <malloc.h>
 int main() { return mallopt(M_ARENA_MAX, 1); }

@@ -420,6 +420,7 @@ int runLauncher(Console& console, char* const* environment) {
   Reaping reaping(supervisor, signals, reports);
   {
     const ChildSetup setup(environment, plan);
+    signals.openWatch();
     LaunchSequence launch(console, reports, names, supervisor, signals, setup, reaping);
     launch.run();
   }  // every start is over: the null device is closed

@@ -63,6 +63,23 @@ void awaitThreadTaskGone(long task) noexcept;
 /// cannot tell (no sigwaitinfo).
 int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcept;
 
+/// Where the system has one, a descriptor that is readable while a signal
+/// of `set` is pending for the calling thread or the process, and takes
+/// none (Linux's signalfd); -1 where it has none or none can be had.
+int openSignalWatch(const sigset_t& set) noexcept;
+
+/// Blocks until `watch` (of openSignalWatch) shows a signal pending.
+void awaitSignalPending(int watch) noexcept;
+
+struct TakenSignal {
+  int signal;
+  bool generatedByKernel;
+};
+
+/// Takes up to `room` of the signals `watch` shows pending, in one call:
+/// how many it took.
+std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcept;
+
 /// Keeps the allocator from reserving address space per thread: under an
 /// address-space limit, per-thread heaps would use up what runs need.
 void limitAllocatorArenas() noexcept;

@@ -1,9 +1,11 @@
-// How many processors to start on, and the allocator's per-thread reserve,
-// through what this system offers (see cmake/PlatformChecks.cmake).
+// How many processors to start on, the allocator's per-thread reserve and
+// how signals are taken, through what this system offers (see
+// cmake/PlatformChecks.cmake).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #if VELMOR_HAVE_SCHED_GETAFFINITY
@@ -17,6 +19,11 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#endif
+
+#if VELMOR_HAVE_SIGNALFD
+#include <poll.h>
+#include <sys/signalfd.h>
 #endif
 
 #include "platform.h"
@@ -97,6 +104,40 @@ int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcep
   return ::sigwait(&wanted, &signal) == 0 ? signal : 0;
 #endif
 }
+
+#if VELMOR_HAVE_SIGNALFD
+int openSignalWatch(const sigset_t& set) noexcept {
+  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void awaitSignalPending(int watch) noexcept {
+  pollfd ready{watch, POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcept {
+  constexpr std::size_t kMost = 8;
+  signalfd_siginfo read[kMost];
+  const ssize_t got = ::read(watch, read, sizeof(signalfd_siginfo) * std::min(room, kMost));
+  if (got <= 0) {
+    return 0;
+  }
+  const std::size_t count = static_cast<std::size_t>(got) / sizeof(signalfd_siginfo);
+  for (std::size_t i = 0; i < count; ++i) {
+    taken[i] = {static_cast<int>(read[i].ssi_signo), read[i].ssi_code > 0};
+  }
+  return count;
+}
+#else
+int openSignalWatch(const sigset_t& /*set*/) noexcept { return -1; }
+
+void awaitSignalPending(int /*watch*/) noexcept {}
+
+std::size_t takeWatched(int /*watch*/, TakenSignal* /*taken*/, std::size_t /*room*/) noexcept {
+  return 0;
+}
+#endif
 
 void limitAllocatorArenas() noexcept {
 #if VELMOR_HAVE_MALLOPT_ARENA_MAX

@@ -139,6 +139,18 @@ int receivedSignal() noexcept { return lastReceived.load(); }
 
 Signals::Signals(const SignalPlan& plan) noexcept : plan_(plan), owner_(::pthread_self()) {}
 
+void Signals::openWatch() noexcept {
+  if (plan_.passesOn && watch_ < 0) {
+    watch_ = platform::openSignalWatch(plan_.owned);
+  }
+}
+
+Signals::~Signals() {
+  if (watch_ >= 0) {
+    ::close(watch_);
+  }
+}
+
 void Signals::handOver(pthread_t thread) noexcept {
   std::lock_guard lock(mutex_);
   owner_ = thread;
@@ -156,16 +168,36 @@ void Signals::wake() noexcept {
 }
 
 void Signals::await() noexcept {
+  int taken = 0;
   bool fromKernel = false;
-  const int signal = platform::takeSignal(plan_.owned, true, fromKernel);
-  std::lock_guard lock(mutex_);
-  if (signal > 0 && signal != SIGCHLD) {
-    record(signal, fromKernel);
+  if (watch_ >= 0) {
+    platform::awaitSignalPending(watch_);
+  } else {
+    taken = platform::takeSignal(plan_.owned, true, fromKernel);
   }
-  // A look that ends after a start's child exists has recorded every signal
-  // that came before it: the one it carried, and all still pending.
-  if (plan_.passesOn) {
-    takePending();
+  std::lock_guard lock(mutex_);
+  if (taken > 0 && taken != SIGCHLD) {
+    record(taken, fromKernel);
+  }
+  if (watch_ >= 0) {
+    // Every one pending, SIGCHLD included: the watch stays readable until
+    // they are taken. Each signal is pending once at most, so a batch
+    // that is not full has taken them all.
+    constexpr std::size_t kBatch = 8;
+    platform::TakenSignal batch[kBatch];
+    std::size_t count = kBatch;
+    while (count == kBatch) {
+      count = platform::takeWatched(watch_, batch, kBatch);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (batch[i].signal != SIGCHLD) {
+          record(batch[i].signal, batch[i].generatedByKernel);
+        }
+      }
+    }
+  } else if (plan_.passesOn) {
+    // A look that ends after a start's child exists has then recorded every
+    // signal that came before it: the one it took, and all still pending.
+    takePending(passedOnOnly());
   }
   ++looks_;
   changed_.notify_all();
@@ -197,13 +229,18 @@ void Signals::passOnOwed() noexcept {
   changed_.notify_all();
 }
 
-void Signals::takePending() noexcept {
-  // SIGCHLD stays for the reaper's wait.
-  sigset_t passedOn = plan_.owned;
-  sigdelset(&passedOn, SIGCHLD);
+sigset_t Signals::passedOnOnly() const noexcept {
+  sigset_t set = plan_.owned;
+  sigdelset(&set, SIGCHLD);
+  return set;
+}
+
+void Signals::takePending(const sigset_t& set) noexcept {
   bool fromKernel = false;
-  while (const int signal = platform::takeSignal(passedOn, false, fromKernel)) {
-    record(signal, fromKernel);
+  while (const int signal = platform::takeSignal(set, false, fromKernel)) {
+    if (signal != SIGCHLD) {
+      record(signal, fromKernel);
+    }
   }
 }
 
@@ -222,16 +259,17 @@ void Signals::closeSection(pid_t running) noexcept {
     return;
   }
   std::unique_lock lock(mutex_);
-  // A signal that came before the child existed is pending, recorded, or
-  // taken by the owner and on its way to being recorded, which nothing can
-  // see: a whole look of the owner's, begun after now, settles which.
-  if (!isOwner()) {
+  // Without a watch, a signal that came before the child existed may have
+  // been taken by the owner and not yet recorded, which nothing can see: a
+  // whole look of the owner's, begun after now, records it.
+  if (watch_ < 0 && !isOwner()) {
     const std::uint64_t looks = looks_;
     ::pthread_kill(owner_, SIGCHLD);
     changed_.wait(lock, [&] { return looks_ != looks; });
   }
-  // One sent to this thread alone (tgkill) only this thread can take.
-  takePending();
+  // What is pending, and one sent to this thread alone (tgkill), which only
+  // this thread can take.
+  takePending(passedOnOnly());
   if (running > 0) {
     // Its starter has not finished with it, so it has not been reaped: the
     // pid is still this child's.

@@ -416,14 +416,21 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     int resource;
     rlim_t limit;
     const char* what;
+    bool processOne = false;  // which holds one more descriptor where it can
   } cases[] = {
       {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4"},
       {RLIMIT_NOFILE, 5, "RLIMIT_NOFILE 5"},
       {RLIMIT_NOFILE, 6, "RLIMIT_NOFILE 6"},
+      {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4 as process 1", true},
       {RLIMIT_STACK, 24 << 10, "RLIMIT_STACK 24 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::string why;
+    if (c.processOne && !canMakePidNamespace(why)) {
+      std::cout << c.what << " not tried: " << why << "\n";
+      continue;
+    }
     if (c.resource == RLIMIT_STACK && VELMOR_SANITIZED) {
       std::cout << c.what << " not tried: a sanitizer's runtime needs more stack to start\n";
       continue;
@@ -435,6 +442,7 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     }
     LaunchOptions options;
     options.limits = {{c.resource, c.limit}};
+    options.pidNamespace = c.processOne;
     // The environment is kept on the stack too: a small one, as the limit
     // is meant for the launcher's own use.
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};

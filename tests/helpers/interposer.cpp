@@ -7,9 +7,9 @@
 //   once    each stop once, as it happens;
 //   always  on every call, for as long as the child stays stopped.
 //
-// VELMOR_HOLD_TAKEN_SIGNAL_MS: sigwaitinfo() that has taken SIGTERM, SIGINT,
-// SIGHUP or SIGQUIT returns only after that many milliseconds, as a thread
-// that the system does not run for a while would.
+// VELMOR_HOLD_TAKEN_SIGNAL_MS: sigwaitinfo() or sigwait() that has taken
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT returns only after that many
+// milliseconds, as a thread that the system does not run for a while would.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +29,13 @@ using Sigwaitinfo = int (*)(const sigset_t*, siginfo_t*);
 
 Waitid realWaitid() {
   static const auto call = real<Waitid>("waitid");
+  return call;
+}
+
+using Sigwait = int (*)(const sigset_t*, int*);
+
+Sigwait realSigwait() {
+  static const auto call = real<Sigwait>("sigwait");
   return call;
 }
 
@@ -56,15 +63,32 @@ extern "C" int waitid(idtype_t which, id_t id, siginfo_t* info, int options) {
   return realWaitid()(which, id, info, options);
 }
 
+namespace {
+
+// Holds the caller once it has taken one of the signals a launcher passes
+// on, as VELMOR_HOLD_TAKEN_SIGNAL_MS asks.
+void holdAfterTaking(int taken) {
+  const char* hold = getenv("VELMOR_HOLD_TAKEN_SIGNAL_MS");
+  if (hold == nullptr ||
+      (taken != SIGTERM && taken != SIGINT && taken != SIGHUP && taken != SIGQUIT)) {
+    return;
+  }
+  const long ms = strtol(hold, nullptr, 10);
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+}  // namespace
+
 extern "C" int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
   const int taken = realSigwaitinfo()(set, info);
-  const char* hold = getenv("VELMOR_HOLD_TAKEN_SIGNAL_MS");
-  if (hold != nullptr &&
-      (taken == SIGTERM || taken == SIGINT || taken == SIGHUP || taken == SIGQUIT)) {
-    const long ms = strtol(hold, nullptr, 10);
-    timespec left{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0) {
-    }
-  }
+  holdAfterTaking(taken);
   return taken;
+}
+
+extern "C" int sigwait(const sigset_t* set, int* signal) {
+  const int failed = realSigwait()(set, signal);
+  if (failed == 0) holdAfterTaking(*signal);
+  return failed;
 }

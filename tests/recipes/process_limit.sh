@@ -22,11 +22,14 @@ for status in /proc/[0-9]*/status; do
     [[ $key == Uid: ]] && { in_use+="$real "; break; }
   done <"$status"; } 2>/dev/null || true
 done
+# Far above any system's or person's id, and one per run, so that runs side
+# by side (two builds' suites at once) never share the limit.
 uid=""
-for ((candidate = 61000; candidate < 62000; candidate++)); do
+first=$((2000000000 + $$))
+for ((candidate = first; candidate < first + 1000; candidate++)); do
   [[ $in_use == *" $candidate "* ]] || { uid=$candidate; break; }
 done
-[[ -n $uid ]] || skip "no free user id in 61000-61999"
+[[ -n $uid ]] || skip "no free user id in $first-$((first + 999))"
 
 # The launcher, its services and what they write, all reachable by that user
 # (the build tree may lie under a directory only root can enter).
