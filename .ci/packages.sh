@@ -14,6 +14,6 @@ missing_packages() {
 install_packages() {
   (($#)) || return 0
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "$@"
+  apt-get -o DPkg::Lock::Timeout=900 update
+  apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "$@"
 }

@@ -56,12 +56,18 @@ long currentThreadTask() noexcept;
 /// thread may still be leaving the process table.
 void awaitThreadTaskGone(long task) noexcept;
 
+/// How takeSignal takes: waiting for one to come; or only one already
+/// pending, where no other thread takes signals meanwhile, or where another
+/// may (then it may return SIGCHLD, though not in `set`, which the caller
+/// owes the thread that waits for children).
+enum class Take { Wait, Pending, PendingBesideAnother };
+
 /// Takes one signal of `set` (all blocked in every thread) off the pending
-/// ones: the signal, or 0 when `block` is false and none is pending, or the
-/// wait was interrupted. `generatedByKernel` tells whether the kernel sent
-/// it (a terminal's driver) rather than a process; false where the system
-/// cannot tell (no sigwaitinfo).
-int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcept;
+/// ones: the signal, or 0 when none is pending, or the wait was
+/// interrupted. `generatedByKernel` tells whether the kernel sent it (a
+/// terminal's driver) rather than a process; false where the system cannot
+/// tell (no sigwaitinfo).
+int takeSignal(const sigset_t& set, Take how, bool& generatedByKernel) noexcept;
 
 /// Where the system has one, a descriptor that is readable while a signal
 /// of `set` is pending for the calling thread or the process, and takes

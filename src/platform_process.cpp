@@ -1,6 +1,7 @@
 // How many processors to start on, the allocator's per-thread reserve and
 // how signals are taken, through what this system offers (see
 // cmake/PlatformChecks.cmake).
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,12 +69,13 @@ long currentThreadTask() noexcept { return 0; }
 void awaitThreadTaskGone(long /*task*/) noexcept {}
 #endif
 
-int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcept {
+int takeSignal(const sigset_t& set, Take how, bool& generatedByKernel) noexcept {
   generatedByKernel = false;
 #if VELMOR_HAVE_SIGTIMEDWAIT
   siginfo_t info{};
   const timespec none{};
-  const int signal = block ? ::sigwaitinfo(&set, &info) : ::sigtimedwait(&set, &info, &none);
+  const int signal =
+      how == Take::Wait ? ::sigwaitinfo(&set, &info) : ::sigtimedwait(&set, &info, &none);
   if (signal <= 0) {
     return 0;  // EINTR, or nothing pending
   }
@@ -81,9 +83,9 @@ int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcep
   return signal;
 #else
   // sigwait alone (macOS): it says nothing of the origin, and blocks, so
-  // only a signal already pending is asked for when not blocking.
+  // only a signal already pending is asked for when not waiting.
   sigset_t wanted = set;
-  if (!block) {
+  if (how != Take::Wait) {
     sigset_t pending;
     if (::sigpending(&pending) != 0) {
       return 0;
@@ -98,6 +100,13 @@ int takeSignal(const sigset_t& set, bool block, bool& generatedByKernel) noexcep
     }
     if (!any) {
       return 0;
+    }
+    if (how == Take::PendingBesideAnother) {
+      // The other thread may take a process's signal between our look and
+      // our take, which would then wait: a SIGCHLD sent to this thread ends
+      // it whatever happens, and is returned, ours or the process's.
+      sigaddset(&wanted, SIGCHLD);
+      ::pthread_kill(::pthread_self(), SIGCHLD);
     }
   }
   int signal = 0;

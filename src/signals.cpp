@@ -173,7 +173,7 @@ void Signals::await() noexcept {
   if (watch_ >= 0) {
     platform::awaitSignalPending(watch_);
   } else {
-    taken = platform::takeSignal(plan_.owned, true, fromKernel);
+    taken = platform::takeSignal(plan_.owned, platform::Take::Wait, fromKernel);
   }
   std::lock_guard lock(mutex_);
   if (taken > 0 && taken != SIGCHLD) {
@@ -237,10 +237,16 @@ sigset_t Signals::passedOnOnly() const noexcept {
 
 void Signals::takePending(const sigset_t& set) noexcept {
   bool fromKernel = false;
-  while (const int signal = platform::takeSignal(set, false, fromKernel)) {
-    if (signal != SIGCHLD) {
-      record(signal, fromKernel);
+  // The owner takes while no other thread does: they take under the lock
+  // it holds, and its own wait is not running.
+  const platform::Take how =
+      isOwner() ? platform::Take::Pending : platform::Take::PendingBesideAnother;
+  while (const int signal = platform::takeSignal(set, how, fromKernel)) {
+    if (signal == SIGCHLD) {
+      ::pthread_kill(owner_, SIGCHLD);  // one the owner may be owed
+      break;
     }
+    record(signal, fromKernel);
   }
 }
 

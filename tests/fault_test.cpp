@@ -1695,9 +1695,12 @@ TEST(Faults, InterruptedCallsLoseNothing) {
   if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
   if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
   Sandbox sandbox;
-  const std::vector<std::string> names = {"exit3", "signal9", "missing", "exit0", "exit7"};
+  // One that lives a moment, so that the reaper waits however quickly the
+  // others end.
+  const std::vector<std::string> names = {"exit3", "signal9", "missing",
+                                          "exit0", "exit7",   "nap200"};
   for (const std::string& name : names) {
-    if (name == "signal9") sandbox.addService(name);
+    if (name == "signal9" || name == "nap200") sandbox.addService(name);
     if (name.starts_with("exit")) sandbox.addProgram(name, VELMOR_TEST_EXIT_STATUS);
   }
   sandbox.writeManifest(manifestOf(names));
