@@ -74,8 +74,9 @@ int takeSignal(const sigset_t& set, Take how, bool& generatedByKernel) noexcept;
 /// none (Linux's signalfd); -1 where it has none or none can be had.
 int openSignalWatch(const sigset_t& set) noexcept;
 
-/// Blocks until `watch` (of openSignalWatch) shows a signal pending.
-void awaitSignalPending(int watch) noexcept;
+/// Blocks until `watch` (of openSignalWatch) shows a signal pending: false
+/// if the system will not wait on it.
+bool awaitSignalPending(int watch) noexcept;
 
 struct TakenSignal {
   int signal;

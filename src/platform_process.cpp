@@ -119,9 +119,15 @@ int openSignalWatch(const sigset_t& set) noexcept {
   return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-void awaitSignalPending(int watch) noexcept {
+bool awaitSignalPending(int watch) noexcept {
   pollfd ready{watch, POLLIN, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::poll(&ready, 1, -1) > 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
   }
 }
 
@@ -141,7 +147,7 @@ std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcep
 #else
 int openSignalWatch(const sigset_t& /*set*/) noexcept { return -1; }
 
-void awaitSignalPending(int /*watch*/) noexcept {}
+bool awaitSignalPending(int /*watch*/) noexcept { return false; }
 
 std::size_t takeWatched(int /*watch*/, TakenSignal* /*taken*/, std::size_t /*room*/) noexcept {
   return 0;

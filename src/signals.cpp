@@ -170,9 +170,14 @@ void Signals::wake() noexcept {
 void Signals::await() noexcept {
   int taken = 0;
   bool fromKernel = false;
-  if (watch_ >= 0) {
-    platform::awaitSignalPending(watch_);
-  } else {
+  if (watch_ >= 0 && !platform::awaitSignalPending(watch_)) {
+    // Never one that fails at once again and again: from now on, as where
+    // there is no watch. Only the owner changes it, under the lock.
+    std::lock_guard lock(mutex_);
+    ::close(watch_);
+    watch_ = -1;
+  }
+  if (watch_ < 0) {
     taken = platform::takeSignal(plan_.owned, platform::Take::Wait, fromKernel);
   }
   std::lock_guard lock(mutex_);

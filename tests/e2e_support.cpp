@@ -1009,6 +1009,8 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   result.peakRssKiB = usage.ru_maxrss;
+  result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
   if (options.output == Output::File) {
     std::ifstream in(outputFile, std::ios::binary);
     result.output.assign(std::istreambuf_iterator<char>(in), {});

@@ -158,6 +158,8 @@ struct LaunchResult {
   int status = -1;  ///< wait status of the launcher
   bool timedOut = false;
   long peakRssKiB = 0;
+  /// CPU time the launcher used (with pidNamespace, its parent's too).
+  long cpuMs = 0;
   pid_t pid = -1;
   /// The launcher's own pid: pid, or with pidNamespace the pid (outside)
   /// of the namespace's process 1, -1 when it was never started.

@@ -1071,6 +1071,7 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
   struct Refusal {
     const char* what;
     std::vector<std::pair<long, int>> refused;
+    bool processOne = false;  // which waits for signals through a descriptor where it can
   };
   const std::vector<Refusal> cases = {
 #if defined(__NR_pipe2)
@@ -1083,16 +1084,33 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
     {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
     {"close_range, EPERM", {{__NR_close_range, EPERM}}},
 #endif
+#if defined(__NR_signalfd4)
+    {"signalfd4, EPERM, as process 1", {{__NR_signalfd4, EPERM}}, true},
+#endif
+#if defined(__NR_ppoll) && defined(__NR_poll)
+    {"poll and ppoll, EPERM, as process 1", {{__NR_poll, EPERM}, {__NR_ppoll, EPERM}}, true},
+#elif defined(__NR_ppoll)
+    {"ppoll, EPERM, as process 1", {{__NR_ppoll, EPERM}}, true},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::string why;
+    if (c.processOne && !canMakePidNamespace(why)) {
+      std::cout << c.what << " not tried: " << why << "\n";
+      continue;
+    }
     Sandbox sandbox;
-    for (const char* name : {"exit3", "exit0", "signal9", "record"}) sandbox.addService(name);
+    for (const char* name : {"exit3", "exit0", "signal9", "record", "nap300"}) {
+      sandbox.addService(name);
+    }
     sandbox.addFile("noshebang", "echo hello\n");
-    const std::vector<std::string> names = {"exit3",     "missing", "exit0",
-                                            "noshebang", "signal9", "record"};
+    // One that lives a while, in which a launcher that spins would show it.
+    const std::vector<std::string> names = {"exit3",   "missing", "exit0", "noshebang",
+                                            "signal9", "record",  "nap300"};
     sandbox.writeManifest(manifestOf(names));
     LaunchOptions options;
+    options.pidNamespace = c.processOne;
     options.refusedCalls = c.refused;
     options.leakDescriptor = true;
     allowForSanitizerUnderFilter(options);
@@ -1105,6 +1123,10 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
                             failure("signal9", "signal: killed")}),
               "")
         << result.output;
+    // Spinning, it would use most of the 300 ms.
+    if (c.processOne) {
+      EXPECT_LT(result.cpuMs, 150) << "CPU time used";
+    }
     const auto report = sandbox.readOut("record.txt");
     ASSERT_TRUE(report) << result.output;
     EXPECT_NE(report->find("fds 0 1 2 \n"), std::string::npos) << *report;
