@@ -329,7 +329,10 @@ TEST(Faults, AConsoleThatPausesNeverCostsAServiceItsStart) {
   const std::vector<std::string> names(2000, "exit1");
   sandbox.writeManifest(manifestOf(names));
   LaunchOptions options;
-  options.pidsLimit = 64;
+  // Room for the launcher's threads and for programs started but not yet
+  // ended, which may be many on a small, loaded machine (seen: 62 of 64
+  // under AddressSanitizer on two cores).
+  options.pidsLimit = 128;
   // After the first 16 KiB the reader stops for 2.5 s: the pipe fills and
   // every write to the console blocks.
   std::optional<std::chrono::steady_clock::time_point> paused;
