@@ -132,7 +132,7 @@ bool awaitSignalPending(int watch) noexcept {
 }
 
 std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcept {
-  constexpr std::size_t kMost = 8;
+  constexpr std::size_t kMost = 8;  // more than a set of standard signals holds
   signalfd_siginfo read[kMost];
   const ssize_t got = ::read(watch, read, sizeof(signalfd_siginfo) * std::min(room, kMost));
   if (got <= 0) {

@@ -186,23 +186,19 @@ void Signals::await() noexcept {
   }
   if (watch_ >= 0) {
     // Every one pending, SIGCHLD included: the watch stays readable until
-    // they are taken. Each signal is pending once at most, so a batch
-    // that is not full has taken them all.
-    constexpr std::size_t kBatch = 8;
-    platform::TakenSignal batch[kBatch];
-    std::size_t count = kBatch;
-    while (count == kBatch) {
-      count = platform::takeWatched(watch_, batch, kBatch);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (batch[i].signal != SIGCHLD) {
-          record(batch[i].signal, batch[i].generatedByKernel);
-        }
+    // they are taken. Of the five watched, each is pending once at most, so
+    // one batch takes them all.
+    platform::TakenSignal batch[kPassedOnCount + 1];
+    const std::size_t count = platform::takeWatched(watch_, batch, std::size(batch));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (batch[i].signal != SIGCHLD) {
+        record(batch[i].signal, batch[i].generatedByKernel);
       }
     }
   } else if (plan_.passesOn) {
     // A look that ends after a start's child exists has then recorded every
     // signal that came before it: the one it took, and all still pending.
-    takePending(passedOnOnly());
+    takePending();
   }
   ++looks_;
   changed_.notify_all();
@@ -234,13 +230,10 @@ void Signals::passOnOwed() noexcept {
   changed_.notify_all();
 }
 
-sigset_t Signals::passedOnOnly() const noexcept {
+void Signals::takePending() noexcept {
+  // SIGCHLD stays for the owner's wait.
   sigset_t set = plan_.owned;
   sigdelset(&set, SIGCHLD);
-  return set;
-}
-
-void Signals::takePending(const sigset_t& set) noexcept {
   bool fromKernel = false;
   // The owner takes while no other thread does: they take under the lock
   // it holds, and its own wait is not running.
@@ -280,7 +273,7 @@ void Signals::closeSection(pid_t running) noexcept {
   }
   // What is pending, and one sent to this thread alone (tgkill), which only
   // this thread can take.
-  takePending(passedOnOnly());
+  takePending();
   if (running > 0) {
     // Its starter has not finished with it, so it has not been reaped: the
     // pid is still this child's.

@@ -113,8 +113,7 @@ class Signals {
  private:
   bool isOwner() const noexcept;
   void record(int signal, bool fromTerminal) noexcept;
-  sigset_t passedOnOnly() const noexcept;
-  void takePending(const sigset_t& set) noexcept;
+  void takePending() noexcept;
   void passOnOwed() noexcept;
 
   const SignalPlan& plan_;
