@@ -119,21 +119,25 @@ int main() {
   return static_cast<int>(syscall(SYS_tgkill, getpid(), self, 0));
 }
 ]])
-# The linux start backend: clone() sharing our memory, and the raw system
-# calls its child makes.
+# The linux start backend: clone() sharing our memory, the raw system
+# calls its child makes, the futex its starter waits in, and the kernel's
+# struct sigaction for this architecture (src/kernel_sigaction.h).
 velmor_check(SHARED_CLONE [[
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "${CMAKE_CURRENT_SOURCE_DIR}/src/kernel_sigaction.h"
+static_assert(velmor::kernel::kSigactionKnown, "the kernel's struct sigaction is not known here");
 static int child(void*) { return 0; }
 static char stack[4096];
 int main() {
   long calls[] = {SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_dup3, SYS_execve, SYS_exit_group,
-                  SYS_write};
-  pid_t pid = 0;
-  return clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-               nullptr, &pid) + static_cast<int>(calls[0]);
+                  SYS_write, SYS_futex, FUTEX_WAIT};
+  static int word = 1;
+  return clone(child, stack + sizeof stack, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, nullptr,
+               nullptr, nullptr, &word) + static_cast<int>(calls[0]);
 }
 ]])
 # macOS declares environ in no header; POSIX only requires programs to.

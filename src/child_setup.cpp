@@ -1,8 +1,11 @@
 // What both start backends share: the process preparation, the child's
-// environment and null device, and the start through a pipe.
+// environment and null device, how the first start settles the way every
+// start is made, and the start through a pipe.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -42,11 +45,26 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   return unique;
 }
 
-// Report pipes held by starts in flight. Under a descriptor limit a start
-// that finds no descriptor left for its pipe waits for another start's pipe
-// to close instead of failing, since that one is about to be freed.
+// Report pipes held by starts in flight.
+//
+// Under a descriptor limit a start that finds no descriptor left for its
+// pipe waits for another start's pipe to close instead of failing, since
+// that one is about to be freed.
+//
+// A forked child holds a copy of every report pipe open when it was made,
+// and a start reads its own pipe until every copy is closed: the writing
+// ends are listed here, and each child closes those not its own before its
+// exec, which may be slow, so that no start waits for another's exec.
+// Closing any listed number in a child is harmless, since a child needs
+// nothing but its standard streams and its own pipe.
 class ReportPipes {
  public:
+  ReportPipes() {
+    for (std::atomic<int>& end : writeEnds_) {
+      end.store(-1, std::memory_order_relaxed);
+    }
+  }
+
   /// Opens a report pipe; the errno when none can be had and no start of
   /// ours holds one.
   int open(int fds[2]) noexcept {
@@ -54,6 +72,7 @@ class ReportPipes {
     for (;;) {
       if (platform::openCloseOnExecPipe(fds) == 0) {
         ++open_;
+        list(fds[1]);
         return 0;
       }
       const int error = errno;
@@ -65,8 +84,22 @@ class ReportPipes {
     }
   }
 
-  /// Closes the last end of a pipe that open() gave.
-  void close(int fd) noexcept {
+  /// Closes the writing end of a pipe that open() gave.
+  void closeWriteEnd(int fd) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::atomic<int>& end : writeEnds_) {
+        if (end.load(std::memory_order_relaxed) == fd) {
+          end.store(-1, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  /// Closes the reading end, the last of a pipe that open() gave.
+  void closeReadEnd(int fd) noexcept {
     ::close(fd);
     {
       std::lock_guard lock(mutex_);
@@ -76,16 +109,54 @@ class ReportPipes {
     closedOne_.notify_all();
   }
 
+  /// In a child: closes every listed writing end but `own`. Reads the list
+  /// without the lock, which a child must not take.
+  void closeOthers(int own) noexcept {
+    for (const std::atomic<int>& end : writeEnds_) {
+      const int fd = end.load(std::memory_order_relaxed);
+      if (fd >= 0 && fd != own) {
+        ::close(fd);
+      }
+    }
+  }
+
  private:
+  // Under the lock. One not listed for want of room only delays a start.
+  void list(int fd) noexcept {
+    for (std::atomic<int>& end : writeEnds_) {
+      if (end.load(std::memory_order_relaxed) < 0) {
+        end.store(fd, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable closedOne_;
   std::size_t open_ = 0;
   std::uint64_t closed_ = 0;
+  // More than the starting threads that may hold one at once.
+  std::array<std::atomic<int>, 64> writeEnds_;
 };
 
 ReportPipes reportPipes;
 
+// Never runs past an exec, which sets a caught signal back to its default.
+void catchStopBeforeExec(int /*signal*/) {}
+
+
 }  // namespace
+
+int readExecReport(int fd) noexcept {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+void closeReportWriteEnd(int fd) noexcept { reportPipes.closeWriteEnd(fd); }
 
 void prepareProcess() noexcept {
   // Descriptors opened later must never land on 0 to 2, or a child's dup
@@ -116,42 +187,35 @@ ChildSetup::ChildSetup(char* const* environment, const SignalPlan& signals) noex
   nullDevice_ = openNullDevice(O_RDWR);
   if (nullDevice_ < 0) {
     openError_ = errno;
-    return;
   }
-  backend_ = makeBackend(*this);
 }
 
 ChildSetup::~ChildSetup() {
-  destroyBackend(backend_);
   if (nullDevice_ >= 0) {
     ::close(nullDevice_);
   }
 }
 
-int readExecReport(int fd) noexcept {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(fd, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
-namespace {
-
-// The child's side of a start, from fork (or vfork) to exec: only
-// async-signal-safe calls. Returns the errno of the step that failed.
-int execInChild(const ChildSetup& setup, const char* path, char* const* argv) noexcept {
+int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bool sharesMemory,
+                int ownReport) noexcept {
   const SignalPlan& signals = setup.signals();
-  struct sigaction restored {};
-  restored.sa_handler = SIG_DFL;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  // A vfork parent sleeps where a stop cannot reach it: were this child to
+  // stop before its exec, the launcher could never complete its own stop.
+  action.sa_handler = catchStopBeforeExec;
+  for (std::size_t i = 0; sharesMemory && i < signals.stopCount; ++i) {
+    ::sigaction(signals.stopsAtDefault[i], &action, nullptr);
+  }
   for (std::size_t i = 0; i < signals.resetCount; ++i) {
-    ::sigaction(signals.resetInChild[i], &restored, nullptr);
+    if (!sharesMemory || !signals.isStopAtDefault(signals.resetInChild[i])) {
+      platform::setDispositionInChild(signals.resetInChild[i], SIG_DFL);
+    }
   }
-  restored.sa_handler = SIG_IGN;
   for (std::size_t i = 0; i < signals.ignoreCount; ++i) {
-    ::sigaction(signals.ignoreInChild[i], &restored, nullptr);
+    platform::setDispositionInChild(signals.ignoreInChild[i], SIG_IGN);
   }
+  reportPipes.closeOthers(ownReport);
   sigset_t none;
   sigemptyset(&none);
   // In the child, which has one thread.
@@ -163,6 +227,8 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv) no
   return errno != 0 ? errno : EINVAL;
 }
 
+namespace {
+
 #if VELMOR_HAVE_VFORK
 // With no descriptor left for a report pipe (and none of ours about to be
 // freed), vfork: the child shares our memory until it has exec'd or given
@@ -173,13 +239,70 @@ __attribute__((noinline)) pid_t vforkAndExec(const ChildSetup& setup, const char
                                              char* const* argv, volatile int& report) noexcept {
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    report = execInChild(setup, path, argv);
+    report = execInChild(setup, path, argv, true, -1);
     ::_exit(127);
   }
   return pid;
 }
-
 #endif
+
+// Starts `path` through fork() with a close-on-exec pipe that carries the
+// errno of a failed exec back. It needs no memory shared with the child,
+// so it is correct wherever fork() is; its parent waits in a read, which a
+// job-control stop reaches.
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
+  int report[2];
+  if (const int error = reportPipes.open(report); error != 0) {
+    // No descriptor left for it, or the call refused (a sandbox answering
+    // pipe2, which the C library's pipe may be made of).
+    return VELMOR_HAVE_VFORK ? startWithoutDescriptor(setup, path) : Spawner::Result{-1, error};
+  }
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  pid_t pid;
+  {
+    const platform::ForkGuard guard;
+    pid = ::fork();
+  }
+  if (pid == 0) {
+    const int error = execInChild(setup, path, argv, false, report[1]);
+    while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  reportPipes.closeWriteEnd(report[1]);
+  if (pid < 0) {
+    reportPipes.closeReadEnd(report[0]);
+    return {-1, forkError};
+  }
+  // End-of-file: the exec closed the pipe, the program runs.
+  const int error = readExecReport(report[0]);
+  reportPipes.closeReadEnd(report[0]);
+  return {pid, error};
+}
+
+// How starts are made, settled by the first start that finds out and
+// never changed after. Every start is correct whatever it read: a start
+// made before the mode settles carries its own pipe, and a settled mode
+// never becomes unsettled.
+enum class Mode : int {
+  Unverified,  // no start has shown yet whether a child shares our memory
+  Shared,      // it does: the backend's fast start is trusted
+  Pipe,        // it does not, or such a child is refused: fork and a pipe
+};
+
+std::atomic<Mode> mode{Mode::Unverified};
+
+Mode currentMode() noexcept {
+  const Mode current = mode.load(std::memory_order_acquire);
+  if (current == Mode::Unverified && !backendSharesMemory()) {
+    mode.store(Mode::Pipe, std::memory_order_release);
+    return Mode::Pipe;
+  }
+  return current;
+}
+
+bool refusedOutright(int error) { return error == EINVAL || error == ENOSYS || error == EPERM; }
 
 }  // namespace
 
@@ -203,35 +326,64 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 #endif
 }
 
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
-  int report[2];
-  if (const int error = reportPipes.open(report); error != 0) {
-    // No descriptor left for it, or the call refused (a sandbox answering
-    // pipe2, which the C library's pipe may be made of).
-    return VELMOR_HAVE_VFORK ? startWithoutDescriptor(setup, path) : Spawner::Result{-1, error};
+void settleStartMode() noexcept {
+  if (currentMode() != Mode::Unverified) {
+    return;
   }
-  char* argv[] = {const_cast<char*>(path), nullptr};
-  pid_t pid;
-  {
-    const platform::ForkGuard guard;
-    pid = ::fork();
+  void* stack = kChildStackSize != 0 ? ::operator new(kChildStackSize, std::nothrow) : nullptr;
+  const SharingProbe shown = probeSharingMemory(stack);
+  ::operator delete(stack);
+  if (shown.error == 0) {
+    Mode expected = Mode::Unverified;
+    mode.compare_exchange_strong(expected, shown.shared ? Mode::Shared : Mode::Pipe,
+                                 std::memory_order_acq_rel);
   }
-  if (pid == 0) {
-    const int error = execInChild(setup, path, argv);
-    while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+}
+
+Spawner::~Spawner() { ::operator delete(scratch_); }
+
+void* Spawner::scratch() noexcept {
+  if (scratch_ == nullptr && kChildStackSize != 0) {
+    scratch_ = ::operator new(kChildStackSize, std::nothrow);
+  }
+  return scratch_;
+}
+
+Spawner::Result Spawner::start(const char* path) noexcept {
+  if (setup_.openError() != 0) {
+    return {-1, setup_.openError()};
+  }
+  Mode current = currentMode();
+  int report[2] = {-1, -1};
+  if (current == Mode::Unverified && reportPipes.open(report) != 0) {
+    // No pipe to check the first start with (none left, or the call
+    // refused): a child that only shows whether it shares our memory.
+    const SharingProbe shown = probeSharingMemory(scratch());
+    if (shown.error != 0) {
+      return {-1, shown.error};  // no child could be made: the start fails so
     }
-    ::_exit(127);
+    mode.store(shown.shared ? Mode::Shared : Mode::Pipe, std::memory_order_release);
+    current = mode.load(std::memory_order_acquire);
   }
-  const int forkError = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    reportPipes.close(report[0]);
-    return {-1, forkError};
+  if (current == Mode::Pipe) {
+    return startThroughPipe(setup_, path);
   }
-  // End-of-file: the exec closed the pipe, the program runs.
-  const int error = readExecReport(report[0]);
-  reportPipes.close(report[0]);
-  return {pid, error};
+  const bool verifying = current == Mode::Unverified;
+  const SharedStart started = startSharingMemory(setup_, scratch(), path, verifying ? report : nullptr);
+  if (verifying) {
+    reportPipes.closeReadEnd(report[0]);
+    if (started.pid < 0 && !refusedOutright(started.startError)) {
+      return {-1, started.startError};  // short of resources: nothing settled
+    }
+    // A child that ran in our memory settles it; one refused outright, or
+    // one that ran in memory of its own, settles the pipe.
+    mode.store(started.pid > 0 && started.ran ? Mode::Shared : Mode::Pipe,
+               std::memory_order_release);
+    if (started.pid < 0) {
+      return startThroughPipe(setup_, path);
+    }
+  }
+  return started.pid < 0 ? Result{-1, started.startError} : Result{started.pid, started.error};
 }
 
 }  // namespace velmor

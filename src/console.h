@@ -1,5 +1,8 @@
 #pragma once
 
+#include <limits.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
@@ -17,6 +20,13 @@ namespace velmor {
 ///
 /// A message is given as its pieces and gathered by the kernel (writev), so
 /// writing a line needs no memory of its own however long it is.
+///
+/// No line starts inside another. A write cut short in the middle of a line
+/// (a full disk, a file-size limit, an I/O error) leaves the rest of that
+/// line to be written first, in the same call as the next message, once the
+/// descriptor takes it; a rest longer than the room kept for it is replaced
+/// by a line feed, which ends the cut line where it was cut. A message of
+/// which nothing was written is lost.
 class Console {
  public:
   /// At most this many pieces make one message.
@@ -32,9 +42,18 @@ class Console {
     write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   }
 
+  [[nodiscard]] int fd() const { return fd_; }
+
  private:
+  /// After a write that stopped `written` bytes into the message `vectors`
+  /// (the kept rest first, when there was one), keeps the rest of the line
+  /// it stopped in.
+  void keepRest(const iovec* vectors, std::size_t count, std::size_t written);
+
   int fd_;
   std::mutex mutex_;
+  char rest_[PIPE_BUF];
+  std::size_t restSize_ = 0;
 };
 
 /// The launcher's standard output.

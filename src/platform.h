@@ -74,9 +74,13 @@ int takeSignal(const sigset_t& set, Take how, bool& generatedByKernel) noexcept;
 /// none (Linux's signalfd); -1 where it has none or none can be had.
 int openSignalWatch(const sigset_t& set) noexcept;
 
-/// Blocks until `watch` (of openSignalWatch) shows a signal pending: false
-/// if the system will not wait on it.
-bool awaitSignalPending(int watch) noexcept;
+/// Blocks until `watch` (of openSignalWatch) shows a signal pending, or
+/// `writable` (unless -1) may be written to: false if the system will not
+/// wait on them.
+bool awaitSignalPending(int watch, int writable) noexcept;
+
+/// Blocks until `fd` may be written to, at most `ms` milliseconds.
+void awaitWritable(int fd, int ms) noexcept;
 
 struct TakenSignal {
   int signal;
@@ -86,6 +90,18 @@ struct TakenSignal {
 /// Takes up to `room` of the signals `watch` shows pending, in one call:
 /// how many it took.
 std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcept;
+
+/// Writes to `out` the signals the C library keeps for itself (glibc's 32
+/// and 33, which its sigaction() will not name) that are ignored now, read
+/// through the kernel's own call: the library takes them over with its first
+/// thread, and children must get them back ignored. How many it wrote, at
+/// most `room`; none where the library keeps no signal or the kernel's call
+/// is not known.
+std::size_t librarySignalsIgnored(int* out, std::size_t room) noexcept;
+
+/// Sets `signal` to SIG_DFL or SIG_IGN with an empty mask, also one the C
+/// library keeps for itself: for a child between fork or vfork and exec.
+void setDispositionInChild(int signal, void (*handler)(int)) noexcept;
 
 /// Keeps the allocator from reserving address space per thread: under an
 /// address-space limit, per-thread heaps would use up what runs need.

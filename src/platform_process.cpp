@@ -22,11 +22,12 @@
 #include <cerrno>
 #endif
 
-#if VELMOR_HAVE_SIGNALFD
 #include <poll.h>
+#if VELMOR_HAVE_SIGNALFD
 #include <sys/signalfd.h>
 #endif
 
+#include "kernel_sigaction.h"
 #include "platform.h"
 
 namespace velmor::platform {
@@ -119,10 +120,11 @@ int openSignalWatch(const sigset_t& set) noexcept {
   return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-bool awaitSignalPending(int watch) noexcept {
-  pollfd ready{watch, POLLIN, 0};
+bool awaitSignalPending(int watch, int writable) noexcept {
+  pollfd ready[2] = {{watch, POLLIN, 0}, {writable, POLLOUT, 0}};
+  const nfds_t count = writable >= 0 ? 2 : 1;
   for (;;) {
-    if (::poll(&ready, 1, -1) > 0) {
+    if (::poll(ready, count, -1) > 0) {
       return true;
     }
     if (errno != EINTR) {
@@ -147,12 +149,42 @@ std::size_t takeWatched(int watch, TakenSignal* taken, std::size_t room) noexcep
 #else
 int openSignalWatch(const sigset_t& /*set*/) noexcept { return -1; }
 
-bool awaitSignalPending(int /*watch*/) noexcept { return false; }
+bool awaitSignalPending(int /*watch*/, int /*writable*/) noexcept { return false; }
 
 std::size_t takeWatched(int /*watch*/, TakenSignal* /*taken*/, std::size_t /*room*/) noexcept {
   return 0;
 }
 #endif
+
+std::size_t librarySignalsIgnored(int* out, std::size_t room) noexcept {
+  std::size_t count = 0;
+  for (int signal = 1; signal < NSIG && count < room; ++signal) {
+    sigset_t probe;
+    sigemptyset(&probe);
+    // The library refuses to name the signals it keeps for itself.
+    if (sigaddset(&probe, signal) != 0 && kernel::disposition(signal) == SIG_IGN) {
+      out[count++] = signal;
+    }
+  }
+  return count;
+}
+
+void setDispositionInChild(int signal, void (*handler)(int)) noexcept {
+  if (kernel::kSigactionKnown) {
+    kernel::setDisposition(signal, handler);
+    return;
+  }
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = handler;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void awaitWritable(int fd, int ms) noexcept {
+  pollfd ready{fd, POLLOUT, 0};
+  // An interrupted wait is as good as a short one: the caller looks again.
+  ::poll(&ready, 1, ms);
+}
 
 void limitAllocatorArenas() noexcept {
 #if VELMOR_HAVE_MALLOPT_ARENA_MAX

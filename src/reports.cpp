@@ -3,6 +3,7 @@
 #include <new>
 
 #include "console.h"
+#include "supervisor.h"
 
 namespace velmor {
 
@@ -17,63 +18,69 @@ Reports::Reports(Console& console, std::size_t runs) noexcept : console_(console
 }
 
 void Reports::post(std::string_view name, const RunOutcome& outcome) noexcept {
-  if (outcome.succeeded()) {
-    return;  // no line, and no turn at the lock
-  }
-  std::unique_lock lock(mutex_);
-  while (queued_ == capacity_) {
-    // Only when the room for every run could not be had.
-    if (writing_) {
-      changed_.wait(lock);
-    } else {
-      writeOldest(lock);
-    }
-  }
+  std::lock_guard lock(mutex_);
+  // There is room: each queued line holds a record, and there are no more
+  // records than entries.
   ::new (&ring_[(head_ + queued_) % capacity_]) Entry{name, outcome};
   ++queued_;
+  ++changes_;
   changed_.notify_all();
 }
 
-void Reports::writeOldest(std::unique_lock<std::mutex>& lock) noexcept {
-  writing_ = true;
-  const Entry oldest = ring_[head_];
-  head_ = (head_ + 1) % capacity_;
-  --queued_;
-  lock.unlock();
-  const FailureLine line(oldest.name, oldest.outcome);
-  console_.write(line.pieces());
-  lock.lock();
-  writing_ = false;
-  changed_.notify_all();
+std::uint64_t Reports::changes() noexcept {
+  std::lock_guard lock(mutex_);
+  return changes_;
 }
 
-void Reports::writePending() noexcept {
+void Reports::awaitChange(std::uint64_t seen) noexcept {
   std::unique_lock lock(mutex_);
-  while (queued_ != 0) {
-    if (writing_) {
-      changed_.wait(lock);
-    } else {
-      writeOldest(lock);
-    }
-  }
-}
-
-void Reports::writeUntil(const std::atomic<std::size_t>& remaining) noexcept {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (queued_ != 0 && !writing_) {
-      writeOldest(lock);
-    } else if (remaining.load() == 0 && queued_ == 0) {
-      return;
-    } else {
-      changed_.wait(lock);
-    }
-  }
+  changed_.wait(lock, [&] { return changes_ != seen; });
 }
 
 void Reports::wake() noexcept {
   std::lock_guard lock(mutex_);
+  ++changes_;
   changed_.notify_all();
+}
+
+bool Reports::pending() noexcept {
+  std::lock_guard lock(mutex_);
+  return queued_ != 0;
+}
+
+bool Reports::writeOne() noexcept {
+  Entry oldest;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ == 0) {
+      return false;
+    }
+    oldest = ring_[head_];
+    head_ = (head_ + 1) % capacity_;
+    --queued_;
+  }
+  // Only the main thread takes lines off, so they go out in the order
+  // they were posted.
+  const FailureLine line(oldest.name, oldest.outcome);
+  console_.write(line.pieces());
+  if (supervisor_ != nullptr) {
+    supervisor_->lineWritten();
+  }
+  return true;
+}
+
+std::size_t Reports::writePending() noexcept {
+  std::size_t written = 0;
+  while (writeOne()) {
+    ++written;
+  }
+  return written;
+}
+
+void Reports::writeNow(std::string_view name, const RunOutcome& outcome) noexcept {
+  writePending();
+  const FailureLine line(name, outcome);
+  console_.write(line.pieces());
 }
 
 }  // namespace velmor

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -12,39 +12,58 @@
 namespace velmor {
 
 class Console;
+class Supervisor;
 
 /// Failure lines in the order the runs ended, written by the main thread.
 ///
-/// The threads that learn how a run ended (the reaper, a starting thread
-/// whose start failed) only post its line; the main thread writes what is
-/// queued between announcements and starts of its own, and then until the
-/// last run is over. So reaping never waits for the console: a console
-/// that blocks holds up only the main thread, and ended children are still
-/// reaped at once, so they never fill a process limit.
+/// Only the main thread writes to the console. The threads that learn how
+/// a run ended (the reaper, a starting thread whose start failed) only
+/// post its line, and posting never waits: a line is posted only by the
+/// holder of the run's record, and there is a line's room per record (see
+/// Supervisor). So no thread but the main one ever waits for the console,
+/// and a console that blocks holds up neither reaping nor starting.
 ///
-/// The queue has room for a line per service, made once up front, so
-/// posting never waits. Should that room not be had, a post that finds the
-/// queue full, while the main thread is not writing, writes the oldest line
-/// itself: late, but in order, and no line is lost.
+/// Once its line is written, a run's record is given back.
 class Reports {
  public:
-  /// Room for the lines of `runs` runs.
+  /// Room for the lines of `runs` runs; if that much memory cannot be had,
+  /// for a few dozen.
   Reports(Console& console, std::size_t runs) noexcept;
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
 
-  /// Queues the line of a run that did not succeed; nothing otherwise.
-  /// `name` must outlive the queue.
+  /// How many lines can be queued at once.
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  /// Each line written gives a record back to `supervisor`.
+  void freeRecordsThrough(Supervisor& supervisor) noexcept { supervisor_ = &supervisor; }
+
+  /// Queues the line of a run that did not succeed. The caller holds the
+  /// run's record. `name` must outlive the queue.
   void post(std::string_view name, const RunOutcome& outcome) noexcept;
 
-  /// Writes every queued line.
-  void writePending() noexcept;
+  /// For the main thread: whether a line waits to be written.
+  [[nodiscard]] bool pending() noexcept;
 
-  /// Writes lines as they are posted until `remaining` is 0; whoever
-  /// lowers it calls wake().
-  void writeUntil(const std::atomic<std::size_t>& remaining) noexcept;
+  /// For the main thread: writes the oldest queued line, if any; whether
+  /// there was one.
+  bool writeOne() noexcept;
 
-  /// Wakes writeUntil to look at its count again.
+  /// For the main thread: writes every queued line; how many there were.
+  std::size_t writePending() noexcept;
+
+  /// For the main thread: writes every queued line and then the line of a
+  /// run that has no record to queue it with.
+  void writeNow(std::string_view name, const RunOutcome& outcome) noexcept;
+
+  /// How many lines have been posted and wake-ups made: what the main
+  /// thread waits on to change (awaitChange).
+  [[nodiscard]] std::uint64_t changes() noexcept;
+  /// For the main thread: blocks until a line is posted or wake() is
+  /// called, after `seen` (of changes()).
+  void awaitChange(std::uint64_t seen) noexcept;
+  /// Makes awaitChange return, for a thread whose end the main thread
+  /// waits for.
   void wake() noexcept;
 
  private:
@@ -56,11 +75,8 @@ class Reports {
     void operator()(Entry* entries) const noexcept { ::operator delete(entries); }
   };
 
-  /// Writes the oldest queued line; called and returns with the lock held,
-  /// which it lets go while the line is written.
-  void writeOldest(std::unique_lock<std::mutex>& lock) noexcept;
-
   Console& console_;
+  Supervisor* supervisor_ = nullptr;
   // Raw room, an entry made in place as it is posted: pages no line ever
   // reaches are never touched.
   std::unique_ptr<Entry, Release> owned_;
@@ -72,7 +88,7 @@ class Reports {
   std::condition_variable changed_;
   std::size_t head_ = 0;  // the oldest queued line
   std::size_t queued_ = 0;
-  bool writing_ = false;  // a line taken off the queue is being written
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace velmor

@@ -14,7 +14,9 @@ namespace velmor {
 /// A recorded run: a child of ours and the service it runs.
 struct Run {
   pid_t pid = 0;
-  bool execFailed = false;  // its exec failed: it exits 127, and is no run's end
+  /// The errno of its failed exec, 0 when its program runs: such a child
+  /// exits 127, which is no run's end, and its line is the failure to start.
+  int execError = 0;
   std::string_view name;
 };
 

@@ -97,6 +97,8 @@ SignalPlan prepareSignals() noexcept {
   if (isIgnored(SIGCHLD)) {
     plan.ignoreInChild[plan.ignoreCount++] = SIGCHLD;
   }
+  plan.ignoreCount += platform::librarySignalsIgnored(plan.ignoreInChild + plan.ignoreCount,
+                                                      std::size(plan.ignoreInChild) - plan.ignoreCount);
   // A child's exec sets it back to its default; until then it stays
   // blocked there, and would run nothing if it came.
   action.sa_handler = onChild;
@@ -110,12 +112,24 @@ SignalPlan prepareSignals() noexcept {
     }
   }
 
+  const bool processOne = ::getpid() == 1;
+  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    if (!isDefault(signal)) {
+      continue;  // ignored by whoever started us: children keep it ignored
+    }
+    plan.stopsAtDefault[plan.stopCount++] = signal;
+    action.sa_handler = SIG_IGN;
+    if (processOne && ::sigaction(signal, &action, nullptr) == 0) {
+      plan.resetInChild[plan.resetCount++] = signal;
+    }
+  }
+
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGCHLD);
   sigset_t release;
   sigemptyset(&release);
-  if (::getpid() == 1) {
+  if (processOne) {
     for (const int signal : kPassedOn) {
       if (isDefault(signal)) {
         // Taken even when the caller had it blocked: passing it on is what
@@ -167,10 +181,10 @@ void Signals::wake() noexcept {
   ::pthread_kill(owner, SIGCHLD);
 }
 
-void Signals::await() noexcept {
+void Signals::await(int writable) noexcept {
   int taken = 0;
   bool fromKernel = false;
-  if (watch_ >= 0 && !platform::awaitSignalPending(watch_)) {
+  if (watch_ >= 0 && !platform::awaitSignalPending(watch_, writable)) {
     // Never one that fails at once again and again: from now on, as where
     // there is no watch. Only the owner changes it, under the lock.
     std::lock_guard lock(mutex_);
@@ -178,7 +192,14 @@ void Signals::await() noexcept {
     watch_ = -1;
   }
   if (watch_ < 0) {
-    taken = platform::takeSignal(plan_.owned, platform::Take::Wait, fromKernel);
+    if (writable >= 0) {
+      // Nothing waits for a signal and a descriptor at once here: the
+      // descriptor is looked at for a while, and then what is pending.
+      platform::awaitWritable(writable, kLookEveryMs);
+      taken = platform::takeSignal(plan_.owned, platform::Take::Pending, fromKernel);
+    } else {
+      taken = platform::takeSignal(plan_.owned, platform::Take::Wait, fromKernel);
+    }
   }
   std::lock_guard lock(mutex_);
   if (taken > 0 && taken != SIGCHLD) {
@@ -202,6 +223,14 @@ void Signals::await() noexcept {
   }
   ++looks_;
   changed_.notify_all();
+}
+
+void Signals::leaveThread() noexcept {
+  if (!plan_.passesOn) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  takePending();
 }
 
 void Signals::record(int signal, bool fromTerminal) noexcept {

@@ -15,17 +15,31 @@ namespace velmor {
 /// and so what every child must have restored before its program runs.
 struct SignalPlan {
   /// Signals a child sets back to their default action before exec.
-  int resetInChild[1] = {};
+  int resetInChild[4] = {};
   std::size_t resetCount = 0;
   /// Signals a child sets back to "ignore" before exec: the launcher was
-  /// started ignoring them but cannot ignore them itself.
-  int ignoreInChild[1] = {};
+  /// started ignoring them but cannot ignore them itself (SIGCHLD), or the
+  /// C library takes them over (glibc's 32 and 33).
+  int ignoreInChild[4] = {};
   std::size_t ignoreCount = 0;
+  /// The job-control stop signals a program runs with at their default
+  /// action, which would stop a child before its exec.
+  int stopsAtDefault[3] = {};
+  std::size_t stopCount = 0;
   /// As process 1: the passed-on signals the launcher takes (those it was
   /// not started ignoring).
   bool passesOn = false;
   /// What the signal owner waits for: SIGCHLD, and what is passed on.
   sigset_t owned{};
+
+  [[nodiscard]] bool isStopAtDefault(int signal) const noexcept {
+    for (std::size_t i = 0; i < stopCount; ++i) {
+      if (stopsAtDefault[i] == signal) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 /// Sets the dispositions the launcher runs with, on the main thread before
@@ -44,6 +58,11 @@ struct SignalPlan {
 ///   to every other process of our pid namespace and to every program
 ///   started after they came. One the launcher was started ignoring stays
 ///   ignored. Any other inherited blocked signal stays blocked.
+/// - as process 1 only, SIGTSTP, SIGTTIN and SIGTTOU ignored, and set back
+///   to their default in each child. The kernel discards them for a
+///   process 1 at their default action, and a write to a terminal that
+///   stops background writers (stty tostop) would then be refused and
+///   retried for ever; ignored, the write goes through.
 SignalPlan prepareSignals() noexcept;
 
 /// The last signal a process-1 launcher passed on, 0 when none was.
@@ -101,8 +120,15 @@ class Signals {
   void wake() noexcept;
 
   /// For the owner: blocks until a child may have changed state, a wake-up
-  /// or a passed-on signal, which it takes.
-  void await() noexcept;
+  /// or a passed-on signal, which it takes; and, when `writable` is a
+  /// descriptor, until it may be written to. Without a watch, such a wait
+  /// looks at what is pending every kLookEveryMs.
+  void await(int writable = -1) noexcept;
+  static constexpr int kLookEveryMs = 10;
+
+  /// For a thread about to end (a starting thread, the reaper thread), as
+  /// process 1: takes what was sent to it alone, which its end would lose.
+  void leaveThread() noexcept;
 
   /// Before a start makes its child.
   void openSection() noexcept;

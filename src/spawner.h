@@ -24,14 +24,22 @@
 // A start learns its child's pid only as it returns; until the start has
 // been recorded, its child is left to it (see Supervisor).
 //
-// Backends, chosen by CMake (VELMOR_SPAWNER), each deciding how it starts
-// before the launcher makes its first thread (settleStartMode):
-// - linux (spawner_linux.cpp): a vfork-style clone that shares our memory
-//   until the child execs. Where the system cannot honour that (an emulator
-//   that runs CLONE_VFORK as a fork, a sandbox refusing CLONE_VM), the
-//   first start finds out, and every start goes through a pipe.
-// - portable (spawner_portable.cpp): posix_spawn where the system itself
-//   returns the exec error, checked once at setup; a pipe otherwise.
+// A child that shares our memory is the fast start; which way a system
+// allows is settled by the first start (see child_setup.cpp):
+// - shared: the backend's child runs in our memory until it execs and
+//   leaves there how its exec went. The linux backend (spawner_linux.cpp)
+//   clones it onto a stack of its own and waits for its exec in a futex,
+//   which a job-control stop reaches; the portable one (spawner_portable.cpp)
+//   vforks it.
+// - pipe: where the system will not share memory with a child (an emulator
+//   that runs such a clone as a fork, a sandbox refusing CLONE_VM, a build
+//   made to fork), the child is forked and reports a failed exec through a
+//   close-on-exec pipe.
+//
+// Job control reaches every start: a child never stops before its exec
+// while its starter waits where a stop cannot reach it. The futex and the
+// pipe's read take part in a stop; a vfork child catches the stop signals
+// until its exec, which sets them back to their default.
 namespace velmor {
 
 /// Puts the process in the state that starting children relies on:
@@ -57,16 +65,11 @@ class ChildSetup {
   char* const* environment() const { return environment_.data(); }
   const SignalPlan& signals() const { return signals_; }
 
-  /// The backend's own state, made once at setup.
-  struct Backend;
-  Backend* backend() const { return backend_; }
-
  private:
   int nullDevice_ = -1;
   int openError_ = 0;
   std::vector<char*> environment_;
   SignalPlan signals_;
-  Backend* backend_ = nullptr;
 };
 
 /// Starts programs for one thread.
@@ -83,60 +86,88 @@ class Spawner {
     pid_t pid = -1;
     /// errno of the failed start, 0 when the program is running.
     int error = 0;
-    /// With no child: one may have been made and reaped by the system
-    /// (posix_spawn does after a failed exec), so its pid may be another's.
-    bool maybeReapedChild = false;
+
+    [[nodiscard]] bool running() const { return pid > 0 && error == 0; }
   };
 
   /// Starts `path`. Returns only once the child has either begun to run the
   /// program or given up.
   Result start(const char* path) noexcept;
 
-  /// After a start that failed with `error`: whether the next start can be
-  /// made another way, which needs no descriptor, no memory of its own and
-  /// no call the failed one may have been refused, as it then is. The
-  /// failed start may have made a child the system reaped itself, so the
-  /// next one must be a start of its own to the supervisor. True once per
-  /// such failure.
-  bool startNextAnotherWay(int error) noexcept;
+  /// Memory of the backend's own for this thread's starts, made on first
+  /// use (the linux backend's child stack); null where none could be had.
+  void* scratch() noexcept;
 
  private:
-  void ensureChildStack() noexcept;
-
   const ChildSetup& setup_;
-  // Memory of the backend's own for this thread's starts, made on first use
-  // (the linux backend's child stack).
   void* scratch_ = nullptr;
-  // The next start is to need no descriptor or memory; the last one was
-  // made by the system's own spawn call, which may need both (the portable
-  // backend).
-  [[maybe_unused]] bool nextWithoutDescriptor_ = false;
-  [[maybe_unused]] bool lastBySystemSpawn_ = false;
 };
 
-// Shared by the backends.
+// Shared by the backends (child_setup.cpp).
 
-/// Decides, where the first start has not, how the backend starts
-/// programs; on the main thread before it makes any other thread, so that
-/// no start ever sees the decision change.
-void settleStartMode(const ChildSetup& setup) noexcept;
+/// The child's side of a start by fork or vfork, from there to exec: only
+/// async-signal-safe calls. `sharesMemory` says that its parent waits where
+/// a job-control stop cannot reach it (vfork), so that it catches the stop
+/// signals until its exec. `ownReport` is its report pipe (-1 when none):
+/// every other start's report pipe it inherited is closed first, so that
+/// no other start waits for this child's exec. Returns the errno of the
+/// step that failed.
+int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bool sharesMemory,
+                int ownReport) noexcept;
 
-/// Starts `path` through fork() with a close-on-exec pipe that carries the
-/// errno of a failed exec back. It needs no memory shared with the child,
-/// so it is correct wherever fork() is.
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept;
+/// Settles how starts are made, where no start has yet, with a child that
+/// only shows it (probeSharingMemory): for the main thread while the first
+/// start is under way, so that starting threads made later never need a
+/// pipe to find out, and a first start whose exec is slow holds up no
+/// other.
+void settleStartMode() noexcept;
 
 /// Starts `path` through vfork, with no descriptor of its own: the child
 /// leaves the errno of a failed exec in our memory. Only where the system
 /// has vfork (VELMOR_HAVE_VFORK); elsewhere it fails with EMFILE.
 Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path) noexcept;
 
-/// The errno a child wrote to a report pipe before giving up, or 0 when its
-/// exec closed the pipe unwritten.
+// Each backend's own (spawner_linux.cpp, spawner_portable.cpp).
+
+/// How a start in a child that shares our memory went.
+struct SharedStart {
+  pid_t pid = -1;       ///< -1 when no child was made
+  int startError = 0;   ///< errno of the call that made no child
+  bool ran = false;     ///< the child ran in our memory: `error` is its report
+  int error = 0;        ///< errno of the child's failed exec, 0 when it runs
+};
+
+/// Whether this build may start children that share our memory.
+bool backendSharesMemory() noexcept;
+
+/// Starts `path` in a child that shares our memory, on `stack` where the
+/// backend needs one (kChildStackSize bytes, or null: the backend finds
+/// room of its own). Returns once the child has exec'd or exited.
+/// `report` is null, or the first start's pipe {read end, write end}: the
+/// child writes its report there too, and the start reads the pipe to its
+/// end, so that it is over whether or not the child ran in our memory
+/// (`error` is then the pipe's report where it did not).
+SharedStart startSharingMemory(const ChildSetup& setup, void* stack, const char* path,
+                               const int* report) noexcept;
+
+/// For the backends: closes the writing end of a report pipe this thread
+/// holds, and reads a report pipe to its end: the errno a child wrote
+/// before giving up, or 0 when its exec closed the pipe unwritten.
+void closeReportWriteEnd(int fd) noexcept;
 int readExecReport(int fd) noexcept;
 
-/// The backend's state for `setup`; defined by each backend.
-ChildSetup::Backend* makeBackend(const ChildSetup& setup) noexcept;
-void destroyBackend(ChildSetup::Backend* backend) noexcept;
+struct SharingProbe {
+  bool shared = false;  ///< a child shares our memory
+  int error = 0;        ///< errno when no child could be made for want of resources
+};
+
+/// Makes a child that only shows whether it shares our memory, without a
+/// descriptor, on `stack` as startSharingMemory does. Not shared also where
+/// the system refuses such a child outright.
+SharingProbe probeSharingMemory(void* stack) noexcept;
+
+/// The room the backend's child needs for a stack of its own; 0 where it
+/// runs on its parent's.
+extern const std::size_t kChildStackSize;
 
 }  // namespace velmor

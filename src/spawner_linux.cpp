@@ -1,44 +1,46 @@
-// The Linux start backend: a vfork-style clone.
+// The Linux start backend: a clone that shares our memory until it execs.
 //
-// clone(CLONE_VM | CLONE_VFORK) runs the child in our address space and
-// suspends this thread until the child has exec'd or exited, which avoids
-// both copying the address space and glibc posix_spawn's per-call stack
-// mapping (whose unmapping serialises spawning threads on TLB shootdowns).
-// The child runs on a stack each starting thread makes once, off its own
-// stack (the main thread's may be as small as the system lets any tool run
-// with): the thread is suspended meanwhile and signals cannot run on it
-// (the vfork wait takes only fatal ones), so nothing else touches that
-// memory. Should that memory not be had, the child runs on a buffer in the
-// starting thread's own frame instead.
+// clone(CLONE_VM) runs the child in our address space, which avoids both
+// copying the address space and glibc posix_spawn's per-call stack mapping
+// (whose unmapping serialises spawning threads on TLB shootdowns). The
+// child runs on a stack each starting thread makes once, off its own stack
+// (the main thread's may be as small as the system lets any tool run
+// with); should that memory not be had, on a buffer in the starting
+// thread's own frame instead.
+//
+// The starting thread waits for the child's exec in a futex: the kernel
+// clears the word it gave as CLONE_CHILD_CLEARTID, and wakes it, once the
+// child has exec'd or exited, which is what CLONE_VFORK's wait would have
+// shown. Unlike that wait, a futex takes part in a job-control stop, so a
+// stop that catches the child before its exec stops the launcher and the
+// child together, and fg continues both. Nothing else touches the child's
+// stack or arguments until the word is cleared.
 //
 // What may run in the child, until execve replaces it:
-// - only raw system calls: no allocation, no locks, no sanitizer hooks, and
-//   errno is the parent thread's (which is suspended, so clobbering it is
-//   harmless);
+// - only raw system calls: no allocation, no locks, no sanitizer hooks.
+//   errno is the starting thread's, which meanwhile reads nothing but the
+//   futex word;
 // - the child shares our memory but has its own copy of our signal
 //   handlers; a handler run there would act on our memory. The launcher's
 //   one handler (SIGCHLD's) is blocked in the thread the child is cloned
 //   from, and the child resets it to its default, and gives back an
 //   "ignore" the launcher could not keep, before it empties its mask.
 //
-// The child tells the parent how the exec went through shared memory. An
-// emulator that runs CLONE_VFORK as a fork (qemu-user) loses that report,
-// and some sandboxes refuse CLONE_VM: the first start finds out, through a
-// pipe that carries the same report, and from then on every start goes
-// through the pipe (startThroughPipe). That start is made before the
-// launcher has any other thread, and settleStartMode decides with a probe
-// where it did not, so the mode never changes under a running start.
+// Where the kernel's struct sigaction is not known (kernel_sigaction.h)
+// the child could not reset them: every start then goes through a pipe.
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 
+#include "kernel_sigaction.h"
 #include "platform.h"
 #include "spawner.h"
 
@@ -55,43 +57,14 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 
 namespace velmor {
 
-struct ChildSetup::Backend {};
+// The child makes a handful of raw system calls and nothing else.
+const std::size_t kChildStackSize = std::size_t{16} * 1024;
 
-ChildSetup::Backend* makeBackend(const ChildSetup& /*setup*/) noexcept { return nullptr; }
-void destroyBackend(ChildSetup::Backend* /*backend*/) noexcept {}
+bool backendSharesMemory() noexcept { return kernel::kSigactionKnown; }
 
 namespace {
 
-// The child makes a handful of raw system calls and nothing else.
-constexpr std::size_t kChildStackSize = std::size_t{16} * 1024;
-
-// The kernel's own struct sigaction, for the raw call in the child. Only the
-// layouts checked here are used; elsewhere every start goes through a pipe.
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__)
-constexpr bool kRawSignalResetKnown = true;
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-#else
-constexpr bool kRawSignalResetKnown = false;
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  std::uint64_t mask;
-};
-#endif
-constexpr std::size_t kKernelSigsetSize = sizeof(std::uint64_t);
-
-enum class Mode : int {
-  Unverified,   // no start has shown yet whether the child shares our memory
-  SharedClone,  // it does: the vfork-style start is trusted
-  Pipe,         // it does not, or CLONE_VM is refused: start through a pipe
-};
-
-std::atomic<Mode> mode{kRawSignalResetKnown ? Mode::Unverified : Mode::Pipe};
+constexpr int kSharedFlags = CLONE_VM | CLONE_CHILD_CLEARTID;
 
 struct ChildArgs {
   const char* path;
@@ -104,23 +77,21 @@ struct ChildArgs {
   int nullDevice;
   int reportFd;        // -1, or a pipe carrying the error too while unverified
   volatile int ran;    // set by the child first: proof that memory is shared
-  volatile int error;  // written by the child, read once the parent resumes
+  volatile int error;  // written by the child, read once its exec is over
+  int inFlight;        // cleared by the kernel once the child has exec'd or exited
 };
 
 __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* raw) {
   auto* args = static_cast<ChildArgs*>(raw);
   args->ran = 1;
-  const KernelSigaction byDefault{};  // SIG_DFL, no flags, empty mask
   for (std::size_t i = 0; i < args->resetCount; ++i) {
-    ::syscall(SYS_rt_sigaction, args->resetSignals[i], &byDefault, nullptr, kKernelSigsetSize);
+    kernel::setDisposition(args->resetSignals[i], SIG_DFL);
   }
-  KernelSigaction ignored{};
-  ignored.handler = SIG_IGN;
   for (std::size_t i = 0; i < args->ignoreCount; ++i) {
-    ::syscall(SYS_rt_sigaction, args->ignoreSignals[i], &ignored, nullptr, kKernelSigsetSize);
+    kernel::setDisposition(args->ignoreSignals[i], SIG_IGN);
   }
   const std::uint64_t emptyMask = 0;
-  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize) == 0 &&
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kernel::kSigsetSize) == 0 &&
       ::syscall(SYS_dup3, args->nullDevice, 0, 0) == 0 &&
       ::syscall(SYS_dup3, args->nullDevice, 1, 0) == 1 &&
       ::syscall(SYS_dup3, args->nullDevice, 2, 0) == 2) {
@@ -135,166 +106,132 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   return 127;
 }
 
-}  // namespace
-
-Spawner::~Spawner() { ::operator delete(scratch_); }
-
-void Spawner::ensureChildStack() noexcept {
-  if (scratch_ == nullptr) {
-    scratch_ = ::operator new(kChildStackSize, std::nothrow);
+// Waits until the kernel has cleared `word` (CLONE_CHILD_CLEARTID) for
+// `child`. The wait is a futex, which a job-control stop interrupts and
+// restarts. A child that ended without the word cleared (older kernels
+// leave it to a child that dumps core) is found by looking at it.
+void awaitExecOrExit(int& word, pid_t child, int waitFlags) {
+  const timespec aWhile{0, 100 * 1000 * 1000};
+  while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != 0) {
+    if (::syscall(SYS_futex, &word, FUTEX_WAIT, 1, &aWhile, nullptr, 0) < 0 && errno == ETIMEDOUT) {
+      siginfo_t seen{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &seen, WEXITED | WNOWAIT | WNOHANG | waitFlags) ==
+              0 &&
+          seen.si_pid == child) {
+        return;
+      }
+    }
   }
 }
 
-// Its clone needs nothing that may run short but a process; its pipe starts
-// find their own way when no pipe can be made.
-bool Spawner::startNextAnotherWay(int /*error*/) noexcept { return false; }
-
-namespace {
-
-// One vfork-style clone of `args` on `stack` (kChildStackSize bytes).
-// Returns the pid, or -1 with `error` set.
-pid_t cloneSharing(ChildArgs& args, void* stack, int& error) {
+// One clone of `args` on `stack` (kChildStackSize bytes), over once its
+// exec is: the pid, or -1 with `error` set. With a report pipe (the first
+// start, made before it is known that the child shares our memory, when
+// the word may never be cleared here), the pipe is read to its end, which
+// comes at the child's exec or exit whichever memory it runs in: `error`
+// is then what it carried.
+pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, int& error) {
   void* stackTop = static_cast<char*>(stack) + kChildStackSize;
-  // CLONE_VFORK suspends this thread until the child has exec'd or exited,
-  // so args.error is settled when clone returns. The child gets a copy of
-  // our descriptor table, as a fork's does.
-  const platform::ForkGuard guard;
-  const pid_t pid = VELMOR_CLONE(childMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  error = errno;
+  args.inFlight = 1;
+  pid_t pid;
+  {
+    // The child gets a copy of our descriptor table, as a fork's does.
+    const platform::ForkGuard guard;
+    pid = VELMOR_CLONE(childMain, stackTop, kSharedFlags | SIGCHLD, &args, nullptr, nullptr,
+                       &args.inFlight);
+    error = errno;
+  }
+  if (report != nullptr) {
+    closeReportWriteEnd(report[1]);
+    if (pid > 0) {
+      error = readExecReport(report[0]);
+    }
+  }
+  // Where it ran in our memory, the word is cleared before its exec closes
+  // the pipe.
+  if (pid > 0 && (report == nullptr || args.ran != 0)) {
+    awaitExecOrExit(args.inFlight, pid, 0);
+  }
   return pid;
 }
 
 // The same on a stack in this frame, for a thread that could not make one:
 // apart, so that no other start pays for the frame.
-__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, int& error) {
+__attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, const int* report,
+                                                    int& error) {
   alignas(64) char stack[kChildStackSize];
-  return cloneSharing(args, stack, error);
+  return cloneSharing(args, stack, report, error);
 }
 
-// A child that only shows whether it shares our memory, for a first start
-// that has no descriptor to spare for its pipe. It sends no signal when it
-// ends, so waits for our other children (which take only those that signal
-// SIGCHLD) never see it, and this thread reaps it at once.
+// A child that only shows whether it shares our memory. It sends no signal
+// when it ends, so waits for our other children (which take only those
+// that signal SIGCHLD) never see it, and this thread reaps it at once.
 __attribute__((no_sanitize("address", "undefined", "thread"))) int probeMain(void* raw) {
   *static_cast<volatile int*>(raw) = 1;
   ::syscall(SYS_exit_group, 0);
   return 0;
 }
 
-// Settles the mode without a descriptor, the probe running on `stack`
-// (kChildStackSize bytes): 0 once it is settled, or the errno of a probe
-// that could not be made for want of resources.
-int settleModeWithoutPipe(void* stack) {
-  volatile int ran = 0;
+SharingProbe probeOn(void* stack) {
+  struct {
+    volatile int ran = 0;
+    int inFlight = 1;
+  } probe;
   const pid_t pid = VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize,
-                                 CLONE_VM | CLONE_VFORK, const_cast<int*>(&ran));
+                                 kSharedFlags, const_cast<int*>(&probe.ran), nullptr, nullptr,
+                                 &probe.inFlight);
   const int error = errno;
   if (pid < 0) {
-    if (error != EINVAL && error != ENOSYS && error != EPERM) {
-      return error;
+    if (error == EINVAL || error == ENOSYS || error == EPERM) {
+      return {false, 0};  // refused outright
     }
-    mode.store(Mode::Pipe, std::memory_order_release);
-    return 0;
+    return {false, error};
   }
+  // Reaping it is what shows it has ended, whether it shared our memory or
+  // ran as a fork (which clears no word of ours).
   siginfo_t ended{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | static_cast<int>(__WCLONE)) <
              0 &&
          errno == EINTR) {
   }
-  mode.store(ran != 0 ? Mode::SharedClone : Mode::Pipe, std::memory_order_release);
-  return 0;
+  return {probe.ran != 0, 0};
 }
 
-__attribute__((noinline)) int settleModeWithoutPipeOnFrame() {
+__attribute__((noinline)) SharingProbe probeOnFrame() {
   alignas(64) char stack[kChildStackSize];
-  return settleModeWithoutPipe(stack);
+  return probeOn(stack);
 }
 
 }  // namespace
 
-namespace {
-
-// How the first start went, which settles the mode: `ran` tells whether its
-// child shared our memory (and left `error` there), `report` is the pipe
-// the child wrote to otherwise. A start refused outright (no child exists)
-// comes back with no pid and no error, to be made through a pipe.
-Spawner::Result settleByFirstStart(pid_t pid, int cloneError, bool ran, int error, int report) {
-  if (pid < 0) {
-    if (cloneError == EINVAL || cloneError == ENOSYS || cloneError == EPERM) {
-      // Refused outright rather than short of resources: this system will
-      // not give us a shared-memory child.
-      mode.store(Mode::Pipe, std::memory_order_release);
-      return {-1, 0};
-    }
-    return {-1, cloneError};
-  }
-  if (ran) {
-    mode.store(Mode::SharedClone, std::memory_order_release);
-    return {pid, error};
-  }
-  // The child ran in memory of its own: only the pipe knows how its exec
-  // went.
-  mode.store(Mode::Pipe, std::memory_order_release);
-  return {pid, readExecReport(report)};
+SharingProbe probeSharingMemory(void* stack) noexcept {
+  return stack != nullptr ? probeOn(stack) : probeOnFrame();
 }
 
-}  // namespace
-
-void settleStartMode(const ChildSetup& setup) noexcept {
-  if (setup.openError() == 0 && mode.load(std::memory_order_acquire) == Mode::Unverified) {
-    settleModeWithoutPipeOnFrame();
-  }
-}
-
-Spawner::Result Spawner::start(const char* path) noexcept {
-  if (setup_.openError() != 0) {
-    return {-1, setup_.openError()};
-  }
-  const SignalPlan& signals = setup_.signals();
-  Mode current = mode.load(std::memory_order_acquire);
-  // Until a start has shown that the child shares our memory, its report
-  // also travels through a pipe.
-  int report[2] = {-1, -1};
-  if (current == Mode::Unverified && platform::openCloseOnExecPipe(report) != 0) {
-    // The clone itself needs no pipe (none left, or the call refused):
-    // find out another way.
-    ensureChildStack();
-    const int error =
-        scratch_ != nullptr ? settleModeWithoutPipe(scratch_) : settleModeWithoutPipeOnFrame();
-    if (error != 0) {
-      return {-1, error};
-    }
-    current = mode.load(std::memory_order_acquire);
-  }
-  if (current == Mode::Pipe) {
-    return startThroughPipe(setup_, path);
-  }
-  const bool verifying = current == Mode::Unverified;
+SharedStart startSharingMemory(const ChildSetup& setup, void* stack, const char* path,
+                               const int* report) noexcept {
+  const SignalPlan& signals = setup.signals();
   char* argv[] = {const_cast<char*>(path), nullptr};
   ChildArgs args{path,
                  argv,
-                 setup_.environment(),
+                 setup.environment(),
                  signals.resetInChild,
                  signals.resetCount,
                  signals.ignoreInChild,
                  signals.ignoreCount,
-                 setup_.nullDevice(),
-                 report[1],
+                 setup.nullDevice(),
+                 report != nullptr ? report[1] : -1,
                  0,
-                 0};
-  ensureChildStack();
-  int cloneError = 0;
-  const pid_t pid = scratch_ != nullptr ? cloneSharing(args, scratch_, cloneError)
-                                        : cloneSharingOnFrame(args, cloneError);
-  if (!verifying) {
-    return pid < 0 ? Result{-1, cloneError} : Result{pid, args.error};
+                 0,
+                 1};
+  int error = 0;
+  const pid_t pid = stack != nullptr ? cloneSharing(args, stack, report, error)
+                                     : cloneSharingOnFrame(args, report, error);
+  if (pid < 0) {
+    return {-1, error, false, 0};
   }
-  ::close(report[1]);
-  const Result result = settleByFirstStart(pid, cloneError, args.ran != 0, args.error, report[0]);
-  ::close(report[0]);
-  return result.pid < 0 && mode.load(std::memory_order_acquire) == Mode::Pipe && result.error == 0
-             ? startThroughPipe(setup_, path)
-             : result;
+  const bool ran = args.ran != 0;
+  return {pid, 0, ran, ran ? args.error : error};
 }
 
 }  // namespace velmor

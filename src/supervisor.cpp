@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "outcome.h"
@@ -44,12 +45,16 @@ int reapIfEnded(pid_t pid, siginfo_t& info) {
 }  // namespace
 
 Supervisor::Supervisor(std::size_t capacity, Reports& reports, Signals& signals) noexcept
-    : reports_(reports), signals_(signals), runs_(capacity) {}
+    : reports_(reports),
+      signals_(signals),
+      runs_(capacity),
+      budget_(std::min(runs_.capacity(), reports.capacity())) {
+  reports_.freeRecordsThrough(*this);
+}
 
 bool Supervisor::beginStart(Start& start) noexcept {
   std::lock_guard lock(mutex_);
-  start.reapedBefore_ = reaped_;
-  if (reserved_ >= runs_.capacity()) {
+  if (reserved_ >= budget_) {
     return false;
   }
   ++reserved_;
@@ -61,107 +66,82 @@ bool Supervisor::beginStart(Start& start) noexcept {
   return true;
 }
 
-void Supervisor::finishStart(Start& start, pid_t pid, std::string_view name, bool execFailed,
-                             bool maybeReapedChild) noexcept {
-  std::lock_guard lock(mutex_);
+void Supervisor::endStart(Start& start) noexcept {
   (start.older_ != nullptr ? start.older_->newer_ : oldest_) = start.newer_;
   (start.newer_ != nullptr ? start.newer_->older_ : newest_) = start.older_;
-  if (pid > 0) {
-    runs_.insert({pid, execFailed, name});  // room was reserved by beginStart
-    ++recorded_;
-  } else {
-    --reserved_;
-    if (maybeReapedChild) {
-      childless_.fetch_add(1, std::memory_order_relaxed);
-    }
-    changed_.notify_all();  // a record is free
-  }
   // The zombie held back is settled once no start that may have made it
   // is in flight.
   if (wakeWhenStartEnds_ && (oldest_ == nullptr || oldest_->sequence_ > sighting_.begunBefore)) {
     wakeWhenStartEnds_ = false;
-    wakeReaper();
-  }
-}
-
-void Supervisor::wakeReaper() noexcept {
-  if (reaperThread_) {
     signals_.wake();
   }
 }
 
-bool Supervisor::awaitReaping(const Start& start, Want want) noexcept {
-  const auto progress = [&] {
-    return want == Want::Process ? reaped_ != start.reapedBefore_ : reserved_ < runs_.capacity();
-  };
-  std::unique_lock lock(mutex_);
-  if (progress()) {
-    return true;
+void Supervisor::release() noexcept { --reserved_; }
+
+void Supervisor::finishStart(Start& start, const Spawner::Result& result,
+                             std::string_view name) noexcept {
+  std::lock_guard lock(mutex_);
+  endStart(start);
+  if (result.pid > 0) {
+    runs_.insert({result.pid, result.error, name});  // room was reserved by beginStart
+    ++recorded_;
+  } else {
+    reports_.post(name, RunOutcome::startFailed(result.error));  // its record holds the line
   }
-  if (!reaperThread_) {
-    // This thread starts alone and is the reaper: no start is in flight.
-    lock.unlock();
-    reapEnded();
-    lock.lock();
-    return progress();
-  }
-  // A whole pass begun after this point: every child that had ended by now
-  // has been looked at.
-  const std::uint64_t pass = passesBegun_ + 1;
-  wakeReaper();
-  changed_.wait(lock, [&] { return passesEnded_ >= pass || !reaperThread_; });
-  return progress();
 }
 
-void Supervisor::reaperThread(bool running) noexcept {
+void Supervisor::giveBack(Start& start) noexcept {
   std::lock_guard lock(mutex_);
-  reaperThread_ = running;
-  changed_.notify_all();
+  endStart(start);
+  release();
+}
+
+void Supervisor::lineWritten() noexcept {
+  std::lock_guard lock(mutex_);
+  release();
+  ++progress_;
+}
+
+std::uint64_t Supervisor::progress() const noexcept {
+  std::lock_guard lock(mutex_);
+  return progress_;
 }
 
 void Supervisor::closeLaunch() noexcept {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  wakeReaper();
+  signals_.wake();
 }
 
-Supervisor::Settled Supervisor::settle(pid_t pid, std::uint64_t childless) noexcept {
+Supervisor::Settled Supervisor::settle(pid_t pid) noexcept {
   std::unique_lock lock(mutex_);
   if (const std::optional<Run> run = runs_.take(pid)) {
     lock.unlock();
-    return reap(*run) ? Settled::Reaped : Settled::HeldAgain;
+    return reap(*run) ? Settled::Reaped : Settled::Held;
   }
-  if (childless_.load(std::memory_order_relaxed) != childless) {
-    return Settled::LookAgain;  // the zombie seen may be gone, its pid another's
-  }
-  if (sighting_.pid != pid || sighting_.childless != childless) {
-    sighting_ = {pid, begun_, childless};
+  if (sighting_.pid != pid) {
+    sighting_ = {pid, begun_};
   }
   if (oldest_ != nullptr && oldest_->sequence_ <= sighting_.begunBefore) {
     // A start that may have made it has not ended: it may be its child.
     // That start mostly ends before the next look.
     wakeWhenStartEnds_ = true;
     heldBack_.fetch_add(1, std::memory_order_release);
-    const bool again = sighting_.held;
-    sighting_.held = true;
-    return again ? Settled::HeldAgain : Settled::Held;
+    return Settled::Held;
   }
   sighting_ = {};
   lock.unlock();
   siginfo_t ignored;
   reapIfEnded(pid, ignored);  // a stranger's, and still the zombie seen
   lock.lock();
-  ++reaped_;
-  changed_.notify_all();
+  ++progress_;
   return Settled::Reaped;
 }
 
 bool Supervisor::reap(const Run& run) noexcept {
   siginfo_t ended;
   const int state = reapIfEnded(run.pid, ended);
-  if (state == 1 && !run.execFailed) {
-    reports_.post(run.name, RunOutcome::fromSiginfo(ended));
-  }
   std::lock_guard lock(mutex_);
   if (state == 0) {
     runs_.insert(run);  // shown ended, but the reaping call says it runs on
@@ -170,12 +150,18 @@ bool Supervisor::reap(const Run& run) noexcept {
   if (sighting_.pid == run.pid) {
     sighting_ = {};  // it was one of ours; its pid may be another's next
   }
+  --recorded_;
+  ++progress_;
   // Reaped, or reaped behind our back (SIGCHLD set to be ignored), when
   // its status is gone.
-  --reserved_;
-  --recorded_;
-  ++reaped_;
-  changed_.notify_all();
+  const RunOutcome outcome = run.execError != 0 ? RunOutcome::startFailed(run.execError)
+                             : state == 1       ? RunOutcome::fromSiginfo(ended)
+                                                : RunOutcome{};
+  if (outcome.succeeded()) {
+    release();
+  } else {
+    reports_.post(run.name, outcome);  // its record holds the line
+  }
   return true;
 }
 
@@ -211,41 +197,22 @@ void Supervisor::reapRecordedOneByOne() noexcept {
 }
 
 bool Supervisor::reapEnded() noexcept {
-  std::uint64_t pass;
-  {
-    std::lock_guard lock(mutex_);
-    pass = ++passesBegun_;
-  }
   for (;;) {
-    // Read before the look: a start that ends naming no child after it may
-    // have had the child seen reaped.
-    const std::uint64_t childless = childless_.load(std::memory_order_relaxed);
     siginfo_t seen;
     const int state = look(P_ALL, 0, seen);
     if (state == 0) {
       break;
     }
-    if (state < 0) {
-      // No child at all: runs still recorded were reaped behind our back
-      // (SIGCHLD set to be ignored), and are dropped.
+    // No child at all (runs still recorded were reaped behind our back, as
+    // where SIGCHLD is set to be ignored, and are dropped), the first one
+    // shown has only stopped, or it cannot be settled now: every recorded
+    // run is looked at on its own.
+    if (state < 0 || !isEnd(seen) || settle(seen.si_pid) == Settled::Held) {
       reapRecordedOneByOne();
-      break;
-    }
-    if (!isEnd(seen)) {
-      reapRecordedOneByOne();  // the first one shown has only stopped
-      break;
-    }
-    const Settled settled = settle(seen.si_pid, childless);
-    if (settled == Settled::HeldAgain) {
-      reapRecordedOneByOne();
-    }
-    if (settled == Settled::Held || settled == Settled::HeldAgain) {
       break;
     }
   }
   std::lock_guard lock(mutex_);
-  passesEnded_ = pass;
-  changed_.notify_all();
   return !(closed_ && oldest_ == nullptr && recorded_ == 0);
 }
 

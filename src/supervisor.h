@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "run_table.h"
+#include "spawner.h"
 
 namespace velmor {
 
@@ -19,8 +20,7 @@ class Reports;
 class Signals;
 
 /// Tracks every started child and reaps them all from one thread, the
-/// reaper, so that no thread is held per running program. The reaper is the
-/// reaper thread, or the main thread where none could be made.
+/// reaper (see reaper.h), so that no thread is held per running program.
 ///
 /// Invariants, each kept on one path, under the mutex:
 /// - A child is reaped only by the reaper, and only once its starter has
@@ -30,21 +30,20 @@ class Signals;
 ///   so an unrecorded zombie is then certainly a stranger's (a child
 ///   inherited across exec, an orphan reparented to process 1) and is
 ///   reaped and dropped; starts begun after it was seen never hold it up.
-///   One thing can change what a pid names meanwhile: a start that names
-///   no child may have had one reaped by the system (posix_spawn does after
-///   a failed exec), so after such a start the zombie is looked at anew.
 /// - Only an exit or a death by a signal ends a run: a child shown stopped
 ///   is still running, however the system reports it. Where the kernel's
-///   first ended child cannot be settled (shown stopped, or held for a
-///   start in flight at two looks running), the recorded runs are looked at
-///   one by one, so that none of them waits behind it.
+///   first ended child cannot be settled now (shown stopped, or held for a
+///   start in flight), the recorded runs are looked at one by one in the
+///   same look, so that none of them waits behind it.
 /// - What is reported is what the reaping call itself returned, for the
 ///   pid of a run taken off the table before that call: the zombie holds
 ///   the pid until then, so no other run can have it.
-/// - Every run has a record from the beginning of its start until it is
-///   reaped, from a table sized once up front: a run that could not be
-///   recorded is never started, so no run goes untracked for want of
-///   memory.
+/// - Every run holds a record from the beginning of its start until it
+///   ends quietly or its line has been written, from room made once up
+///   front: as many records as the run table and the line queue both have
+///   room for. A run that could not be recorded is never started, and the
+///   reaper never waits for room to post a line, so no run goes untracked
+///   for want of memory and no reaping waits for the console.
 class Supervisor {
  public:
   /// One start in flight, owned by the starting thread and reused for its
@@ -53,20 +52,14 @@ class Supervisor {
    private:
     friend class Supervisor;
     std::uint64_t sequence_ = 0;
-    std::uint64_t reapedBefore_ = 0;  // children reaped when it began
     Start* newer_ = nullptr;
     Start* older_ = nullptr;
   };
 
-  /// What a refused start waits for before it is made again.
-  enum class Want {
-    Process,  ///< refused a process (EAGAIN): one of ours reaped
-    Record,   ///< no record left: one given back
-  };
-
   /// Reserves room for `capacity` runs recorded at once; if that much memory
-  /// cannot be had, for as many as it can. Ended runs' lines go to
-  /// `reports`; the reaper thread is woken through `signals`.
+  /// cannot be had, for as many as it can. Lines go to `reports`, which
+  /// gives each record back once its line is written; the reaper is woken
+  /// through `signals`.
   Supervisor(std::size_t capacity, Reports& reports, Signals& signals) noexcept;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -76,20 +69,27 @@ class Supervisor {
   /// then not in flight).
   [[nodiscard]] bool beginStart(Start& start) noexcept;
 
-  /// Ends `start`: records its child `pid`, or gives its record back when
-  /// `pid` is -1 (no child). A child whose exec failed has exited 127: it
-  /// is reaped silently, never mistaken for a program exiting 127.
-  /// `maybeReapedChild` says that a start that names no child may have
-  /// made one the system has reaped. `name` must outlive the supervisor.
-  void finishStart(Start& start, pid_t pid, std::string_view name, bool execFailed,
-                   bool maybeReapedChild = false) noexcept;
+  /// Ends `start` with what it made: records its child, whose end the
+  /// reaper reports (a child whose exec failed has exited 127, and is
+  /// reported as the failure to start, never as a program exiting 127), or
+  /// posts the failure to start of a start that made no child. `name` must
+  /// outlive the supervisor.
+  void finishStart(Start& start, const Spawner::Result& result, std::string_view name) noexcept;
 
-  /// After `start` was refused for `want`: has the reaper reap what has
-  /// ended, and returns whether the start is worth making again.
-  [[nodiscard]] bool awaitReaping(const Start& start, Want want) noexcept;
+  /// Ends `start`, which made no child and has no line: its record is
+  /// given back.
+  void giveBack(Start& start) noexcept;
 
-  /// A reaper thread runs from now on (true), or has been joined.
-  void reaperThread(bool running) noexcept;
+  /// A line posted for a run has been written: its record is free.
+  void lineWritten() noexcept;
+
+  /// How often a child has been reaped or a line written, each of which
+  /// frees what a refused start may have lacked (a process, a record): the
+  /// start is worth making again once it has changed.
+  [[nodiscard]] std::uint64_t progress() const noexcept;
+
+  /// How many records there are.
+  [[nodiscard]] std::size_t records() const noexcept { return budget_; }
 
   /// No more starts will be made.
   void closeLaunch() noexcept;
@@ -109,50 +109,41 @@ class Supervisor {
 
  private:
   enum class Settled {
-    Reaped,     ///< reaped: look for the next
-    LookAgain,  ///< what the pid names may have changed
-    Held,       ///< cannot be settled now
-    HeldAgain,  ///< nor at the last look
+    Reaped,  ///< reaped: look for the next
+    Held,    ///< cannot be settled now
   };
-  /// Settles the ended child `pid`, seen by a look begun when `childless`
-  /// starts had ended naming no child that might have been reaped.
-  Settled settle(pid_t pid, std::uint64_t childless) noexcept;
+  /// Settles the ended child `pid`.
+  Settled settle(pid_t pid) noexcept;
   /// Looks at every recorded run on its own and reaps those that ended,
   /// drops those the kernel no longer has (reaped behind our back).
   void reapRecordedOneByOne() noexcept;
   /// Reaps `run`, whose record was taken off the table, and posts its line;
   /// false when it turns out to run on (and is recorded again).
   bool reap(const Run& run) noexcept;
-  void wakeReaper() noexcept;
+  /// Under the lock: `start` is no longer in flight.
+  void endStart(Start& start) noexcept;
+  /// Under the lock: a record is free.
+  void release() noexcept;
 
   Reports& reports_;
   Signals& signals_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   RunTable runs_;
-  std::size_t reserved_ = 0;  // records held by starts in flight and recorded runs
+  std::size_t budget_ = 0;    // records: what the table and the queue both hold
+  std::size_t reserved_ = 0;  // records held by starts in flight, recorded runs and lines
   std::size_t recorded_ = 0;  // recorded runs not yet reaped
   Start* oldest_ = nullptr;   // starts in flight, oldest first
   Start* newest_ = nullptr;
   std::uint64_t begun_ = 0;
-  std::uint64_t reaped_ = 0;
+  std::uint64_t progress_ = 0;
   bool closed_ = false;
-  bool reaperThread_ = false;
   bool wakeWhenStartEnds_ = false;  // the reaper holds a zombie for a start in flight
-  std::uint64_t passesBegun_ = 0;
-  std::uint64_t passesEnded_ = 0;
-  // Starts that ended naming no child that might have been reaped;
-  // atomic so that the reaper can read it before each look without the
-  // lock.
-  std::atomic<std::uint64_t> childless_{0};
   // The unrecorded zombie the reaper holds back, and what it had seen when
   // it first saw it.
   struct Sighting {
     pid_t pid = 0;
     std::uint64_t begunBefore = 0;
-    std::uint64_t childless = 0;
-    bool held = false;  // held back at a look before
   } sighting_;
   std::atomic<std::uint64_t> heldBack_{0};
 };

@@ -163,17 +163,7 @@ bool refuseCalls(const std::vector<std::pair<long, int>>& /*calls*/) {
 // (glibc's 32 and 33): a launcher may be given those ignored too.
 bool ignoreSignal(int sig) {
   if (signal(sig, SIG_IGN) != SIG_ERR) return true;
-#if VELMOR_RAW_SIGACTION_IGNORE
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    std::uint64_t mask;
-  } const ignore{SIG_IGN, 0, nullptr, 0};
-  return syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask) == 0;
-#else
-  return false;
-#endif
+  return kernel::setDisposition(sig, SIG_IGN) == 0;
 }
 
 void copyExecutable(const std::string& from, const std::string& to) {
@@ -463,11 +453,27 @@ bool keepListener(long listener) {
          (listener == kListenerFd || dup2(static_cast<int>(listener), kListenerFd) == kListenerFd);
 }
 
+// The calls that make a process where the system has them: fork and vfork
+// (x86-64; elsewhere the C library makes them of clone), and clone without
+// CLONE_THREAD.
+#if defined(__NR_vfork)
+constexpr long kVforkCall = __NR_vfork;
+#else
+constexpr long kVforkCall = -1;
+#endif
+#if defined(__NR_fork)
+constexpr long kForkCall = __NR_fork;
+#else
+constexpr long kForkCall = -1;
+#endif
+
 bool holdStartsAtClone() {
   return keepListener(installFilter(
       {
           // clone3's flags are in memory: the listener reads them.
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 4, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 6, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(kVforkCall), 5, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(kForkCall), 4, 0),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -549,6 +555,7 @@ void serveCalls(int listener, const std::function<int(const HeldCall&)>& answer,
 }
 
 bool makesProcess(const HeldCall& call) {
+  if (call.number == kVforkCall || call.number == kForkCall) return true;
   std::uint64_t flags = call.args[0];
   if (call.number == __NR_clone3) {
     // clone3's flags are in the caller's memory.

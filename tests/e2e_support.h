@@ -16,15 +16,7 @@
 #include "expected_lines.h"
 #include "temp_dir.h"
 
-// Whether the tests can give the launcher the signals the C library keeps
-// for itself (glibc's 32 and 33) ignored: through the kernel's own call,
-// whose struct sigaction these targets lay out alike.
-#if defined(__linux__) && \
-    (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__))
-#define VELMOR_RAW_SIGACTION_IGNORE 1
-#else
-#define VELMOR_RAW_SIGACTION_IGNORE 0
-#endif
+#include "kernel_sigaction.h"
 
 namespace velmor::test {
 

@@ -160,14 +160,16 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
     // The launcher needs SIGCHLD at its default; the services get the
     // "ignore" back.
     {"an ignored SIGCHLD is given back", {SIGCHLD}, "ignored 17\n"},
-#if VELMOR_RAW_SIGACTION_IGNORE
-    // glibc keeps 32 and 33 for itself, and its posix_spawn ignores them
-    // in the child unless told otherwise.
+    // glibc keeps 32 and 33 for itself, and takes them over with the
+    // launcher's first thread.
     {"signals the C library keeps for itself arrive as given", {33, 40}, "ignored 33 40\n"},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!kernel::kSigactionKnown && c.ignoredByCaller.size() == 2 && c.ignoredByCaller[0] == 33) {
+      std::cout << c.what << ": not tried: the kernel's struct sigaction is not known here\n";
+      continue;
+    }
     if (underEmulation() && c.ignoredByCaller.size() == 2 && c.ignoredByCaller[0] == 33) {
       std::cout << c.what << ": not tried under " << emulator()
                 << ", which keeps real-time signals of its own\n";

@@ -105,8 +105,9 @@ char processState(pid_t pid) {
   return state;
 }
 
-// Children of `parent` that have ended and not been reaped.
-int zombiesOf(pid_t parent) {
+// Children of `parent`, those that have ended and not been reaped
+// included.
+int childrenOf(pid_t parent, bool zombiesOnly = false) {
   int zombies = 0;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
@@ -119,11 +120,14 @@ int zombiesOf(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     fields >> state >> ppid;
-    zombies += state == 'Z' && ppid == parent ? 1 : 0;
+    zombies += (state == 'Z' || !zombiesOnly) && ppid == parent ? 1 : 0;
   }
   closedir(proc);
   return zombies;
 }
+
+// Children of `parent` that have ended and not been reaped.
+int zombiesOf(pid_t parent) { return childrenOf(parent, true); }
 
 // The failure lines of `output`, complete lines only.
 std::vector<std::string> failureLines(std::string_view output) {
@@ -173,9 +177,9 @@ std::optional<LaunchOptions> underProcessLimit(const Sandbox& sandbox, rlim_t li
 }
 
 // Services that stay alive hold the limit, and only they make starts fail:
-// once every start is over, the launcher holds two slots (itself and its
-// reaper) and the services hold the rest. Its starting threads, one per
-// core, give theirs back before a start is reported as refused.
+// before a start is reported as refused, the launcher's starting threads,
+// one per core, and its reaper thread give their slots back, so that it
+// holds one slot (itself) and the services hold the rest.
 TEST(Faults, UnderAProcessLimitOnlyLiveServicesMakeStartsFail) {
   Sandbox sandbox;
   std::string why;
@@ -183,7 +187,7 @@ TEST(Faults, UnderAProcessLimitOnlyLiveServicesMakeStartsFail) {
   if (!options) GTEST_SKIP() << why;
   const std::vector<std::string> names = numbered("term0", 150);
   sandbox.listServices(names);
-  constexpr std::size_t kRunning = 24 - 2;
+  constexpr std::size_t kRunning = 24 - 1;
   const auto running = [&] {
     std::vector<pid_t> pids;
     for (const std::string& name : names) {
@@ -235,41 +239,48 @@ TEST(Faults, ItsOwnStartingThreadsNeverCostAServiceItsStart) {
 
 // Children of ours that have ended hold slots until they are reaped: a
 // start refused while one waits is made again once it is. Under a limit of
-// two, the launcher and one child, a short list is started by the main
-// thread alone, with no reaper thread. The test holds the console while
-// the second announcement is being written (a name too long for any pipe
-// to take whole) until the first service has ended, so that the second
+// two, the launcher and one child, the main thread starts alone, with no
+// reaper thread. The second start is held in the kernel until the first
+// service, told to end, has ended and waits to be reaped, so that the
 // start always finds the slot held by a child that has ended.
+#if defined(__linux__)
 TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
   if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc to see a child has ended";
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener here to hold a start with";
   Sandbox sandbox;
   std::string why;
   auto options = underProcessLimit(sandbox, 2, why);
   if (!options) GTEST_SKIP() << why;
-  sandbox.addProgram("exit3", VELMOR_TEST_EXIT_STATUS);
-  const std::string tooLong(300000, 'n');
-  const std::vector<std::string> names = {"exit3", tooLong};
-  sandbox.writeManifest(manifestOf(names));
-  const std::string firstAnnounced =
-      std::string(kBanner) + "\n" + std::string(kStarting) + "exit3\n";
-  bool ended = false;
-  options->watch = [&](std::string_view output, pid_t launcher) {
-    if (!ended && output.starts_with(firstAnnounced)) ended = zombiesOf(launcher) == 1;
-    return output.starts_with(firstAnnounced) && !ended;
-  };
+  const std::vector<std::string> names = {"term3", "exit4"};
+  sandbox.listServices(names);
+  options->beforeExec = [] { return holdStartsAtClone(); };
   options->timeout = std::chrono::seconds(30);
-  const LaunchResult result = launch(sandbox, *options);
+  allowForSanitizerUnderFilter(*options);
+  std::atomic<pid_t> launcher{-1};
+  bool held = false;
+  const auto answer = [&](const HeldCall& call) {
+    if (held || !makesProcess(call) || childrenOf(launcher) == 0) return 0;
+    // The first service runs: it ends now, and this start goes on once it
+    // waits to be reaped.
+    held = true;
+    if (!awaitOut(sandbox, "term3")) return 0;
+    kill(std::stoi(*sandbox.readOut("term3")), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (zombiesOf(launcher) != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  };
+  const LaunchResult result =
+      launchServingCalls(sandbox, *options, answer, [&](pid_t pid) { launcher = pid; });
   expectCleanExit(result);
-  EXPECT_TRUE(ended) << "the first service was never seen to end";
-  const std::string expected = firstAnnounced + std::string(kStarting) + tooLong + "\n" +
-                               std::string(kRunning) + "\n" + failure("exit3", "exit status 3") +
-                               "\n" + startFailure(tooLong, systemErrorText(ENAMETOOLONG)) + "\n";
-  EXPECT_TRUE(result.output == expected)
-      << "got " << result.output.size() << " bytes:\n"
-      << result.output.substr(0, 200) << "...\n"
-      << result.output.substr(result.output.size() -
-                              std::min<std::size_t>(result.output.size(), 200));
+  EXPECT_TRUE(held) << "no start was made while the first service ran";
+  EXPECT_EQ(checkConsole(result.output, names,
+                         {failure("term3", "exit status 3"), failure("exit4", "exit status 4")}),
+            "")
+      << result.output;
 }
+#endif
 
 // A child the launcher inherited and that has ended holds a slot of the
 // process limit until it is reaped. Under a limit of two (the launcher and
@@ -309,8 +320,9 @@ TEST(Faults, AsProcessOneItCostsNoMoreProcessesThanOtherwise) {
     expectCleanExit(result);
     int failed = 0;
     expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
-    // Itself and its reaper take two slots, two services the other two.
-    EXPECT_EQ(failed, 2) << result.output;
+    // Itself takes one slot, three services the other three: its reaper
+    // thread gives its slot up before a start is reported as refused.
+    EXPECT_EQ(failed, 1) << result.output;
   }
 }
 

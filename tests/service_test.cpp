@@ -22,7 +22,7 @@
 #include "console.h"
 #include "e2e_support.h"
 #include "platform_texts.h"
-#include "reaping.h"
+#include "supervised.h"
 #include "reports.h"
 #include "spawner.h"
 #include "supervisor.h"
@@ -52,15 +52,14 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
   for (int i = 0; i < 100; ++i) names.push_back("nap60000-" + std::to_string(i));
   sandbox.listServices(names);
   const InDirectory inSandbox(sandbox.dir());
-  test::Reaping reaping(1);  // the smallest table, a few dozen runs
-  reaping.startReaper();
+  test::Supervised reaping(1);  // the smallest table, a few dozen runs
+  reaping.supervision.reaper.startThread();
   {
-    const ChildSetup setup(environ, reaping.plan());
+    const ChildSetup setup(environ, reaping.plan);
     Spawner spawner(setup);
-    ServiceStarter starter(spawner, reaping.supervisor(), reaping.reports(), reaping.signals());
+    ServiceStarter starter(spawner, reaping.supervision);
     for (const std::string& name : names) {
-      EXPECT_TRUE(executeService(name, starter));
-      reaping.reports().writePending();
+      EXPECT_NE(starter.start(name), StartResult::HandedBack);
     }
   }
   // Those that were started end now, killed. A started service writes its
@@ -113,8 +112,8 @@ TEST(Service, TheReaperEndsWhenChildrenAreReapedBehindItsBack) {
   ASSERT_GE(test, 0);
   if (test == 0) {
     ::alarm(20);  // a reaper that hangs fails the test loudly
-    test::Reaping reaping(4);
-    Supervisor& supervisor = reaping.supervisor();
+    test::Supervised reaping(4);
+    Supervisor& supervisor = reaping.supervisor;
     Supervisor::Start start;
     if (!supervisor.beginStart(start)) ::_exit(2);
     const pid_t sleeper = ::fork();
@@ -122,8 +121,8 @@ TEST(Service, TheReaperEndsWhenChildrenAreReapedBehindItsBack) {
       ::pause();
       ::_exit(0);
     }
-    supervisor.finishStart(start, sleeper, "sleeper", false);
-    reaping.startReaper();
+    supervisor.finishStart(start, {sleeper, 0}, "sleeper");
+    reaping.supervision.reaper.startThread();
     ::signal(SIGCHLD, SIG_IGN);
     ::kill(sleeper, SIGKILL);
     // Gone without a word: an ignored SIGCHLD is not sent. The reaper

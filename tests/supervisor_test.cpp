@@ -26,7 +26,8 @@
 
 #include "environment.h"
 #include "expected_lines.h"
-#include "reaping.h"
+#include "reaper.h"
+#include "supervised.h"
 #include "service.h"
 #include "signals.h"
 #include "spawner.h"
@@ -35,7 +36,7 @@
 namespace velmor {
 namespace {
 
-using test::Reaping;
+using test::Supervised;
 
 // A working directory whose apps/bin/ holds the named programs, where the
 // test runs as the launcher runs in its own.
@@ -102,9 +103,9 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 120;
   Programs programs;
-  Reaping reaping(kThreads * kPerThread);
-  const ChildSetup setup(environ, reaping.plan());
-  reaping.startReaper();
+  Supervised reaping(kThreads * kPerThread);
+  const ChildSetup setup(environ, reaping.plan);
+  reaping.supervision.reaper.startThread();
 
   // /bin/false exits 1; a missing program's child exits 127 after the
   // failed exec, which must never surface as an exit status.
@@ -128,9 +129,9 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([&, t] {
       Spawner spawner(setup);
-      ServiceStarter starter(spawner, reaping.supervisor(), reaping.reports(), reaping.signals());
+      ServiceStarter starter(spawner, reaping.supervision);
       for (int i = 0; i < kPerThread; ++i) {
-        executeService(names[static_cast<std::size_t>(t * kPerThread + i)], starter);
+        starter.start(names[static_cast<std::size_t>(t * kPerThread + i)], Refusal::HandBack);
       }
     });
   }
@@ -148,9 +149,9 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
 // random order: records are reused, moved and removed in every pattern,
 // and each run still comes back once, under its own name and status.
 TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
-  Reaping reaping(1);
-  Supervisor& supervisor = reaping.supervisor();
-  reaping.startReaper();
+  Supervised reaping(1);
+  Supervisor& supervisor = reaping.supervisor;
+  reaping.supervision.reaper.startThread();
 
   constexpr int kRuns = 600;
   std::vector<std::string> names;
@@ -163,9 +164,12 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   int refused = 0;
   for (int i = 0; i < kRuns; ++i) {
     while (!supervisor.beginStart(start)) {
-      ++refused;  // every record is taken: let a few runs end
+      // Every record is taken: let a few runs end, and write the lines
+      // whose records they hold.
+      ++refused;
       ASSERT_EQ(write(gate[1], "xxxxxxxx", 8), 8);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reaping.supervision.reports.writePending();
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -174,7 +178,7 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
       (void)!read(gate[0], &byte, 1);
       _exit(i % 256);
     }
-    supervisor.finishStart(start, pid, names[static_cast<std::size_t>(i)], false);
+    supervisor.finishStart(start, {pid, 0}, names[static_cast<std::size_t>(i)]);
   }
   close(gate[1]);  // the rest end now
   close(gate[0]);
@@ -195,23 +199,32 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
 }
 
 TEST(Supervisor, RefusesAStartWhenNoRecordIsLeft) {
-  Reaping reaping(1);  // the smallest table still holds a few dozen
-  Supervisor& supervisor = reaping.supervisor();
+  Supervised reaping(1);  // the smallest table still holds a few dozen
+  Supervisor& supervisor = reaping.supervisor;
   std::vector<Supervisor::Start> starts(200);
   std::size_t granted = 0;
   while (granted < starts.size() && supervisor.beginStart(starts[granted])) ++granted;
   EXPECT_LT(granted, starts.size());
   EXPECT_GT(granted, 0U);
-  // Nothing can give a record back: the refused start is not worth making
-  // again.
-  EXPECT_FALSE(supervisor.awaitReaping(starts[granted], Supervisor::Want::Record));
-  // A start that made no child gives its record back.
-  supervisor.finishStart(starts[0], -1, "none", false);
-  EXPECT_TRUE(supervisor.awaitReaping(starts[granted], Supervisor::Want::Record));
+  EXPECT_EQ(granted, supervisor.records());
+  // A start that made no child and has no line gives its record back,
+  // which frees nothing for others: it was its own.
+  const std::uint64_t before = supervisor.progress();
+  supervisor.giveBack(starts[0]);
+  EXPECT_EQ(supervisor.progress(), before);
   EXPECT_TRUE(supervisor.beginStart(starts[0]));
-  for (std::size_t i = 0; i < granted; ++i) supervisor.finishStart(starts[i], -1, "none", false);
+  // One that failed to start holds its record until its line is written.
+  supervisor.finishStart(starts[0], {-1, ENOENT}, "missing");
+  EXPECT_FALSE(supervisor.beginStart(starts[granted]));
+  EXPECT_EQ(reaping.supervision.reports.writePending(), 1U);
+  EXPECT_NE(supervisor.progress(), before);
+  EXPECT_TRUE(supervisor.beginStart(starts[granted]));
+  supervisor.giveBack(starts[granted]);
+  for (std::size_t i = 1; i < granted; ++i) supervisor.giveBack(starts[i]);
   supervisor.closeLaunch();
   EXPECT_FALSE(supervisor.reapEnded());
+  EXPECT_EQ(reaping.out.lines(),
+            std::vector<std::string>{test::startFailure("missing", "no such file or directory")});
 }
 
 TEST(Supervisor, ReapsAStrangerWithoutHanging) {
@@ -220,12 +233,12 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
   const pid_t stranger = endedStranger(9);
   Programs programs;
   programs.add("true", "/bin/true");
-  Reaping reaping(4);
-  const ChildSetup setup(environ, reaping.plan());
+  Supervised reaping(4);
+  const ChildSetup setup(environ, reaping.plan);
   Spawner spawner(setup);
-  ServiceStarter starter(spawner, reaping.supervisor(), reaping.reports(), reaping.signals());
-  executeService("true", starter);
-  reaping.startReaper();
+  ServiceStarter starter(spawner, reaping.supervision);
+  starter.start("true");
+  reaping.supervision.reaper.startThread();
   reaping.finish();
   EXPECT_TRUE(reaping.lines().empty());
   EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), -1) << "stranger not reaped";
@@ -236,15 +249,15 @@ TEST(Supervisor, ReapsAStrangerWithoutHanging) {
 // still send it a signal, which must reach that child and no other
 // process given its pid. It is then reported once.
 TEST(Supervisor, AChildIsNeverReapedBeforeItsStartEnds) {
-  Reaping reaping(4);
-  Supervisor& supervisor = reaping.supervisor();
-  const ChildSetup setup(environ, reaping.plan());
+  Supervised reaping(4);
+  Supervisor& supervisor = reaping.supervisor;
+  const ChildSetup setup(environ, reaping.plan);
   Spawner spawner(setup);
   Supervisor::Start start;
   ASSERT_TRUE(supervisor.beginStart(start));
   const auto started = spawner.start("/bin/false");
   ASSERT_EQ(started.error, 0);
-  reaping.startReaper();
+  reaping.supervision.reaper.startThread();
 
   ASSERT_TRUE(eventually([&] { return isZombie(started.pid); }));
   ASSERT_TRUE(eventually([&] { return supervisor.zombiesHeldBack() != 0; }))
@@ -252,7 +265,7 @@ TEST(Supervisor, AChildIsNeverReapedBeforeItsStartEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(isZombie(started.pid)) << "reaped before its start had ended";
 
-  supervisor.finishStart(start, started.pid, "false", false);
+  supervisor.finishStart(start, started, "false");
   reaping.finish();
   EXPECT_EQ(reaping.lines(), std::vector<std::string>{test::failure("false", "exit status 1")});
 }
@@ -260,16 +273,16 @@ TEST(Supervisor, AChildIsNeverReapedBeforeItsStartEnds) {
 // An unrecorded zombie waits for the starts that were in flight when it
 // was seen, and for no start begun after.
 TEST(Supervisor, AStrangerWaitsOnlyForStartsAlreadyInFlight) {
-  Reaping reaping(8);
-  Supervisor& supervisor = reaping.supervisor();
+  Supervised reaping(8);
+  Supervisor& supervisor = reaping.supervisor;
   Supervisor::Start running;
   ASSERT_TRUE(supervisor.beginStart(running));
   const pid_t alive = sleeper();
-  supervisor.finishStart(running, alive, "sleeper", false);
+  supervisor.finishStart(running, {alive, 0}, "sleeper");
 
   Supervisor::Start before;
   ASSERT_TRUE(supervisor.beginStart(before));  // in flight when the stranger is seen
-  reaping.startReaper();
+  reaping.supervision.reaper.startThread();
   const pid_t stranger = endedStranger(5);
   ASSERT_TRUE(eventually([&] { return supervisor.zombiesHeldBack() != 0; }))
       << "the reaper never found the stranger";
@@ -278,11 +291,11 @@ TEST(Supervisor, AStrangerWaitsOnlyForStartsAlreadyInFlight) {
   Supervisor::Start after;
   ASSERT_TRUE(supervisor.beginStart(after));  // begun after: no reason to wait
   const pid_t made = sleeper();
-  supervisor.finishStart(before, made, "made", false);
+  supervisor.finishStart(before, {made, 0}, "made");
   EXPECT_TRUE(eventually([&] { return isGone(stranger); }))
       << "a start begun later stalled the stranger's reaping";
 
-  supervisor.finishStart(after, -1, "none", false);
+  supervisor.giveBack(after);
   kill(alive, SIGTERM);
   kill(made, SIGKILL);
   reaping.finish();
@@ -324,56 +337,6 @@ int inPidNamespace(Body body, std::string& why) {
   return WEXITSTATUS(status);
 }
 
-// The next child this process makes gets `pid`, if it is free.
-bool nextPidIs(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.close();
-  return static_cast<bool>(last);
-}
-
-// A start that names no child may have had one made and reaped by the
-// system (posix_spawn does after a failed exec), whose pid the kernel may
-// give the next child at once. An unrecorded zombie seen before such a
-// start ended is then looked at anew, never settled on what was known of
-// it before. Here the pid of the zombie seen, once the system has reaped
-// it, goes to the child of a start begun since, which ends before its
-// start has ended: it must be waited for, and reported.
-TEST(Supervisor, AStartThatMayHaveLostItsChildMakesTheReaperLookAgain) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and its ns_last_pid";
-  std::string why;
-  const int status = inPidNamespace(
-      [] {
-        Reaping reaping(8);
-        Supervisor& supervisor = reaping.supervisor();
-        Supervisor::Start lost;
-        if (!supervisor.beginStart(lost)) return 1;
-        const pid_t seen = endedStranger(0);  // as a failed exec's child would be
-        reaping.startReaper();
-        if (!eventually([&] { return supervisor.zombiesHeldBack() != 0; })) return 2;
-        waitpid(seen, nullptr, 0);  // reaped by "the system", as posix_spawn would
-        Supervisor::Start later;
-        if (!supervisor.beginStart(later) || !nextPidIs(seen)) return 3;
-        const pid_t reused = endedStranger(7);  // the later start's child
-        if (reused != seen) return 4;
-        const std::uint64_t held = supervisor.zombiesHeldBack();
-        supervisor.finishStart(lost, -1, "lost", true, true);
-        if (!eventually([&] { return supervisor.zombiesHeldBack() != held || isGone(reused); })) {
-          return 5;
-        }
-        supervisor.finishStart(later, reused, "later", false);
-        reaping.finish();
-        return reaping.lines() == std::vector<std::string>{test::failure("later", "exit status 7")}
-                   ? 0
-                   : 6;
-      },
-      why);
-  if (status < 0) GTEST_SKIP() << why;
-  EXPECT_NE(status, 4) << "the kernel did not give the reaped child's pid to the next one";
-  EXPECT_NE(status, 6) << "the child given the pid was reaped as a stranger, its end lost";
-  EXPECT_EQ(status, 0);
-}
-
 // As process 1, a passed-on signal sent to one thread alone (tgkill) is
 // pending for that thread only: the owner, woken for it, cannot take it. A
 // start on that thread must not wait for the owner forever: it takes the
@@ -411,71 +374,70 @@ TEST(Signals, AStartNeverWaitsForASignalSentToItsThreadAlone) {
 #endif
 
 // While an unrecorded zombie waits for a start in flight, the recorded
-// runs that end are still reaped and reported at once, one by one.
+// runs that end are still reaped and reported at once, one by one: those
+// that end later, and those that had ended by the look that first found
+// the zombie, which is not to end without them.
 TEST(Supervisor, RunsThatEndWhileAZombieIsHeldAreStillReaped) {
-  Reaping reaping(8);
-  Supervisor& supervisor = reaping.supervisor();
-  Supervisor::Start inFlight;
-  ASSERT_TRUE(supervisor.beginStart(inFlight));
-  const pid_t stranger = endedStranger(5);  // first in the kernel's list
-  reaping.startReaper();
-  ASSERT_TRUE(eventually([&] { return supervisor.zombiesHeldBack() != 0; }));
+  for (const bool endedFirst : {false, true}) {
+    SCOPED_TRACE(endedFirst ? "ended before the first look" : "ended while the zombie is held");
+    Supervised reaping(8);
+    Supervisor& supervisor = reaping.supervisor;
+    Supervisor::Start inFlight;
+    ASSERT_TRUE(supervisor.beginStart(inFlight));
+    const pid_t stranger = endedStranger(5);  // first in the kernel's list
+    Supervisor::Start start;
+    ASSERT_TRUE(supervisor.beginStart(start));
+    const pid_t recorded = sleeper();
+    supervisor.finishStart(start, {recorded, 0}, "recorded");
+    if (endedFirst) {
+      kill(recorded, SIGKILL);
+      ASSERT_TRUE(eventually([&] { return isZombie(recorded); }));
+    }
+    reaping.supervision.reaper.startThread();
+    ASSERT_TRUE(eventually([&] { return supervisor.zombiesHeldBack() != 0; }));
+    if (!endedFirst) kill(recorded, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return isGone(recorded); }))
+        << "a run that ended waited behind the held zombie";
+    EXPECT_TRUE(isZombie(stranger));
 
-  Supervisor::Start start;
-  ASSERT_TRUE(supervisor.beginStart(start));
-  const pid_t recorded = sleeper();
-  supervisor.finishStart(start, recorded, "recorded", false);
-  kill(recorded, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return isGone(recorded); }))
-      << "a run that ended waited behind the held zombie";
-  EXPECT_TRUE(isZombie(stranger));
-
-  supervisor.finishStart(inFlight, -1, "none", false);
-  reaping.finish();
-  EXPECT_TRUE(isGone(stranger));
-  EXPECT_EQ(reaping.lines(), std::vector<std::string>{test::failure("recorded", "signal: killed")});
+    supervisor.giveBack(inFlight);
+    reaping.finish();
+    EXPECT_TRUE(isGone(stranger));
+    EXPECT_EQ(reaping.lines(),
+              std::vector<std::string>{test::failure("recorded", "signal: killed")});
+  }
 }
 
-// A start refused a process is worth making again only once a child of
-// ours has been reaped since it began; the reaper, idle, looks when asked.
-TEST(Supervisor, ARefusedStartWaitsOnlyForEndedChildrenBeingReaped) {
-  Reaping reaping(4);
-  Supervisor& supervisor = reaping.supervisor();
-  Supervisor::Start start;
-  ASSERT_TRUE(supervisor.beginStart(start));
-  supervisor.finishStart(start, -1, "refused", false);
-  const pid_t ended = endedStranger(0);
-  reaping.startReaper();
-  EXPECT_TRUE(supervisor.awaitReaping(start, Supervisor::Want::Process));
-  EXPECT_TRUE(isGone(ended)) << "the ended child was not reaped";
+// A refused start is worth making again only once a reaper pass has freed
+// something since it began; the reaper, idle, looks when asked. With no
+// reaper thread, the caller is the reaper and makes the pass itself.
+TEST(Supervisor, ARefusedStartWaitsOnlyForAReaperPass) {
+  for (const bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "a reaper thread" : "no reaper thread");
+    Supervised reaping(4);
+    Supervisor& supervisor = reaping.supervisor;
+    Reaper& reaper = reaping.supervision.reaper;
+    const pid_t ended = endedStranger(0);
+    if (threaded) {
+      ASSERT_TRUE(reaper.startThread());
+    }
+    std::uint64_t before = supervisor.progress();
+    reaper.awaitPass();
+    EXPECT_NE(supervisor.progress(), before) << "the ended child was not reaped";
+    EXPECT_TRUE(isGone(ended));
 
-  Supervisor::Start later;
-  ASSERT_TRUE(supervisor.beginStart(later));
-  supervisor.finishStart(later, -1, "refused", false);
-  EXPECT_FALSE(supervisor.awaitReaping(later, Supervisor::Want::Process)) << "no child has ended";
-  reaping.finish();
-  EXPECT_TRUE(reaping.lines().empty());
-}
-
-// With no reaper thread the one starting thread is the reaper: a refused
-// start has it reap what has ended, strangers included, and go on.
-TEST(Supervisor, WithoutAReaperThreadTheStarterReapsItself) {
-  Reaping reaping(4);
-  Supervisor& supervisor = reaping.supervisor();
-  const pid_t stranger = endedStranger(0);
-  Supervisor::Start start;
-  ASSERT_TRUE(supervisor.beginStart(start));
-  supervisor.finishStart(start, -1, "refused", false);
-  EXPECT_TRUE(supervisor.awaitReaping(start, Supervisor::Want::Process));
-  EXPECT_TRUE(isGone(stranger));
-  supervisor.closeLaunch();
-  EXPECT_FALSE(supervisor.reapEnded());
+    before = supervisor.progress();
+    reaper.awaitPass();
+    EXPECT_EQ(supervisor.progress(), before) << "no child has ended";
+    reaping.finish();
+    EXPECT_TRUE(reaping.lines().empty());
+  }
 }
 
 TEST(Supervisor, ClosedWithNothingStartedEndsAtOnce) {
-  Reaping reaping(0);
-  reaping.supervisor().closeLaunch();
-  EXPECT_FALSE(reaping.supervisor().reapEnded());
+  Supervised reaping(0);
+  reaping.supervisor.closeLaunch();
+  EXPECT_FALSE(reaping.supervisor.reapEnded());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The README's process-limit promise, as written: a user with no other
-# process and `ulimit -u 10` runs 8 services at once, since the launcher
-# holds two slots (itself and its reaper); of 20 that sleep 2 seconds, 8 run
-# and 12 fail to start with EAGAIN's text. On one core and on seven, where
-# the launcher also makes starting threads that must give their slots back.
+# process and `ulimit -u 10` runs 9 services at once, since the launcher
+# holds one slot once a start has been refused (itself: its starting and
+# reaping threads give theirs back); of 20 that sleep 2 seconds, 9 run and
+# 11 fail to start with EAGAIN's text. On one core and on seven, where the
+# launcher also makes starting threads that must give their slots back.
 . "$(dirname "$0")/lib.sh"
 
 ((EUID == 0)) || skip "needs root to run the launcher as a user id no process has"
@@ -69,7 +70,7 @@ for n in "${cores[@]}"; do
     bash -c 'ulimit -u 10 && exec ./velmor' >actual.out || status=$?
   ((status == 0)) || fail "on $n cores the launcher exited $status"
   ran=$(ls ran | wc -l)
-  ((ran == 8)) || fail "on $n cores $ran services ran, not 8: $(cat actual.out)"
+  ((ran == 9)) || fail "on $n cores $ran services ran, not 9: $(cat actual.out)"
   # Exactly the ones that did not run failed to start, each once.
   {
     echo "$start_banner"
@@ -81,5 +82,5 @@ for n in "${cores[@]}"; do
     done
   } >expected.out
   expect_console expected.out actual.out
-  echo "on $n cores: 8 ran, 12 refused"
+  echo "on $n cores: 9 ran, 11 refused"
 done
