@@ -144,7 +144,6 @@ ReportPipes reportPipes;
 // Never runs past an exec, which sets a caught signal back to its default.
 void catchStopBeforeExec(int /*signal*/) {}
 
-
 }  // namespace
 
 int readExecReport(int fd) noexcept {
@@ -369,7 +368,8 @@ Spawner::Result Spawner::start(const char* path) noexcept {
     return startThroughPipe(setup_, path);
   }
   const bool verifying = current == Mode::Unverified;
-  const SharedStart started = startSharingMemory(setup_, scratch(), path, verifying ? report : nullptr);
+  const SharedStart started =
+      startSharingMemory(setup_, scratch(), path, verifying ? report : nullptr);
   if (verifying) {
     reportPipes.closeReadEnd(report[0]);
     if (started.pid < 0 && !refusedOutright(started.startError)) {

@@ -19,7 +19,7 @@
 
 namespace velmor::kernel {
 
-#if defined(__linux__) && defined(SYS_rt_sigaction) &&                                  \
+#if defined(__linux__) && defined(SYS_rt_sigaction) &&                                       \
     (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
      defined(__s390x__) || defined(__powerpc64__))
 inline constexpr bool kSigactionKnown = true;

@@ -77,8 +77,8 @@ const char* ServiceStarter::pathOf(std::string_view name) {
 StartResult ServiceStarter::start(std::string_view name, Refusal refusal) {
   Supervisor& supervisor = supervision_.supervisor;
   for (;;) {
-    const std::uint64_t before = supervisor.progress();
-    int refused = ENOMEM;  // no record, no memory for the path: or EAGAIN
+    const Supervisor::Freed before = supervisor.freed();
+    int refused = ENOMEM;  // no record, or no memory for the path; or EAGAIN
     {
       StartInFlight attempt(supervisor, start_);
       if (attempt.recorded()) {
@@ -90,10 +90,10 @@ StartResult ServiceStarter::start(std::string_view name, Refusal refusal) {
         }
         // A NUL would silently cut the path short and start some other
         // program.
-        const Spawner::Result result = name.find('\0') != std::string_view::npos
-                                           ? Spawner::Result{-1, EINVAL}
-                                       : path == nullptr ? Spawner::Result{-1, 0}
-                                                         : attempt.spawn(supervision_.signals, spawner_, path);
+        const Spawner::Result result =
+            name.find('\0') != std::string_view::npos ? Spawner::Result{-1, EINVAL}
+            : path == nullptr                         ? Spawner::Result{-1, 0}
+                              : attempt.spawn(supervision_.signals, spawner_, path);
         if (result.pid > 0 || (result.error != 0 && result.error != EAGAIN)) {
           attempt.finish(result, name);
           return result.running() ? StartResult::Running : StartResult::Reported;
@@ -103,19 +103,21 @@ StartResult ServiceStarter::start(std::string_view name, Refusal refusal) {
         }
       }
     }  // the record, if any, is given back
-    // Refused a process or a record: what our own ended children or
-    // written lines hold is freed by a reaper pass.
+    // Refused a process or a record: what our own ended children hold is
+    // freed by a reaper pass.
     supervision_.reaper.awaitPass();
-    if (supervisor.progress() != before) {
+    const Supervisor::Freed now = supervisor.freed();
+    if (refused == EAGAIN ? now.processes != before.processes : now.records != before.records) {
       continue;
     }
     if (refusal == Refusal::HandBack) {
       return StartResult::HandedBack;
     }
-    // Alone in starting, and the console's writer: records held by lines
-    // not yet written are freed by writing them, and the slot the reaper
-    // thread holds by this thread taking its role.
-    if (supervision_.reports.writePending() != 0 ||
+    // Alone in starting, and the console's writer: records held by starts
+    // still in flight are freed as they end, those held by lines not yet
+    // written by writing them, and the slot the reaper thread holds by this
+    // thread taking its role.
+    if (supervisor.awaitStartsInFlight() || supervision_.reports.writePending() != 0 ||
         (refused == EAGAIN && supervision_.reaper.endThread())) {
       continue;
     }

@@ -97,8 +97,8 @@ SignalPlan prepareSignals() noexcept {
   if (isIgnored(SIGCHLD)) {
     plan.ignoreInChild[plan.ignoreCount++] = SIGCHLD;
   }
-  plan.ignoreCount += platform::librarySignalsIgnored(plan.ignoreInChild + plan.ignoreCount,
-                                                      std::size(plan.ignoreInChild) - plan.ignoreCount);
+  plan.ignoreCount += platform::librarySignalsIgnored(
+      plan.ignoreInChild + plan.ignoreCount, std::size(plan.ignoreInChild) - plan.ignoreCount);
   // A child's exec sets it back to its default; until then it stays
   // blocked there, and would run nothing if it came.
   action.sa_handler = onChild;

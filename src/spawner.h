@@ -131,10 +131,10 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 
 /// How a start in a child that shares our memory went.
 struct SharedStart {
-  pid_t pid = -1;       ///< -1 when no child was made
-  int startError = 0;   ///< errno of the call that made no child
-  bool ran = false;     ///< the child ran in our memory: `error` is its report
-  int error = 0;        ///< errno of the child's failed exec, 0 when it runs
+  pid_t pid = -1;      ///< -1 when no child was made
+  int startError = 0;  ///< errno of the call that made no child
+  bool ran = false;    ///< the child ran in our memory: `error` is its report
+  int error = 0;       ///< errno of the child's failed exec, 0 when it runs
 };
 
 /// Whether this build may start children that share our memory.

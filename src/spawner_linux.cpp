@@ -115,8 +115,8 @@ void awaitExecOrExit(int& word, pid_t child, int waitFlags) {
   while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != 0) {
     if (::syscall(SYS_futex, &word, FUTEX_WAIT, 1, &aWhile, nullptr, 0) < 0 && errno == ETIMEDOUT) {
       siginfo_t seen{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &seen, WEXITED | WNOWAIT | WNOHANG | waitFlags) ==
-              0 &&
+      if (::waitid(P_PID, static_cast<id_t>(child), &seen,
+                   WEXITED | WNOWAIT | WNOHANG | waitFlags) == 0 &&
           seen.si_pid == child) {
         return;
       }
@@ -177,9 +177,9 @@ SharingProbe probeOn(void* stack) {
     volatile int ran = 0;
     int inFlight = 1;
   } probe;
-  const pid_t pid = VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize,
-                                 kSharedFlags, const_cast<int*>(&probe.ran), nullptr, nullptr,
-                                 &probe.inFlight);
+  const pid_t pid =
+      VELMOR_CLONE(probeMain, static_cast<char*>(stack) + kChildStackSize, kSharedFlags,
+                   const_cast<int*>(&probe.ran), nullptr, nullptr, &probe.inFlight);
   const int error = errno;
   if (pid < 0) {
     if (error == EINVAL || error == ENOSYS || error == EPERM) {

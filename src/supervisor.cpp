@@ -69,6 +69,7 @@ bool Supervisor::beginStart(Start& start) noexcept {
 void Supervisor::endStart(Start& start) noexcept {
   (start.older_ != nullptr ? start.older_->newer_ : oldest_) = start.newer_;
   (start.newer_ != nullptr ? start.newer_->older_ : newest_) = start.older_;
+  startEnded_.notify_all();
   // The zombie held back is settled once no start that may have made it
   // is in flight.
   if (wakeWhenStartEnds_ && (oldest_ == nullptr || oldest_->sequence_ > sighting_.begunBefore)) {
@@ -77,7 +78,10 @@ void Supervisor::endStart(Start& start) noexcept {
   }
 }
 
-void Supervisor::release() noexcept { --reserved_; }
+void Supervisor::release() noexcept {
+  --reserved_;
+  ++freed_.records;
+}
 
 void Supervisor::finishStart(Start& start, const Spawner::Result& result,
                              std::string_view name) noexcept {
@@ -100,12 +104,20 @@ void Supervisor::giveBack(Start& start) noexcept {
 void Supervisor::lineWritten() noexcept {
   std::lock_guard lock(mutex_);
   release();
-  ++progress_;
 }
 
-std::uint64_t Supervisor::progress() const noexcept {
+Supervisor::Freed Supervisor::freed() const noexcept {
   std::lock_guard lock(mutex_);
-  return progress_;
+  return freed_;
+}
+
+bool Supervisor::awaitStartsInFlight() noexcept {
+  std::unique_lock lock(mutex_);
+  if (oldest_ == nullptr) {
+    return false;
+  }
+  startEnded_.wait(lock, [&] { return oldest_ == nullptr; });
+  return true;
 }
 
 void Supervisor::closeLaunch() noexcept {
@@ -135,7 +147,7 @@ Supervisor::Settled Supervisor::settle(pid_t pid) noexcept {
   siginfo_t ignored;
   reapIfEnded(pid, ignored);  // a stranger's, and still the zombie seen
   lock.lock();
-  ++progress_;
+  ++freed_.processes;
   return Settled::Reaped;
 }
 
@@ -151,7 +163,7 @@ bool Supervisor::reap(const Run& run) noexcept {
     sighting_ = {};  // it was one of ours; its pid may be another's next
   }
   --recorded_;
-  ++progress_;
+  ++freed_.processes;
   // Reaped, or reaped behind our back (SIGCHLD set to be ignored), when
   // its status is gone.
   const RunOutcome outcome = run.execError != 0 ? RunOutcome::startFailed(run.execError)

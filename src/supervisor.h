@@ -83,10 +83,16 @@ class Supervisor {
   /// A line posted for a run has been written: its record is free.
   void lineWritten() noexcept;
 
-  /// How often a child has been reaped or a line written, each of which
-  /// frees what a refused start may have lacked (a process, a record): the
-  /// start is worth making again once it has changed.
-  [[nodiscard]] std::uint64_t progress() const noexcept;
+  /// What a refused start may have lacked, freed so far: a start refused
+  /// is worth making again once what it lacked has been freed since.
+  struct Freed {
+    std::uint64_t processes = 0;  ///< children reaped, ours or strangers
+    std::uint64_t records = 0;    ///< records given back
+  };
+  [[nodiscard]] Freed freed() const noexcept;
+
+  /// Blocks until no start but the caller's is in flight: whether any was.
+  bool awaitStartsInFlight() noexcept;
 
   /// How many records there are.
   [[nodiscard]] std::size_t records() const noexcept { return budget_; }
@@ -136,7 +142,8 @@ class Supervisor {
   Start* oldest_ = nullptr;   // starts in flight, oldest first
   Start* newest_ = nullptr;
   std::uint64_t begun_ = 0;
-  std::uint64_t progress_ = 0;
+  Freed freed_;
+  std::condition_variable startEnded_;
   bool closed_ = false;
   bool wakeWhenStartEnds_ = false;  // the reaper holds a zombie for a start in flight
   // The unrecorded zombie the reaper holds back, and what it had seen when

@@ -32,7 +32,8 @@ class ConsoleFile {
 
  private:
   TempDir dir_{"velmor-console"};
-  int fd_ = ::open(dir_.file("console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd_ =
+      ::open(dir_.file("console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   Console console_{fd_};
 };
 

@@ -14,9 +14,8 @@
 
 #include "environment.h"
 #include "expected_lines.h"
-#include "temp_dir.h"
-
 #include "kernel_sigaction.h"
+#include "temp_dir.h"
 
 namespace velmor::test {
 

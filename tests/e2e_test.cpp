@@ -154,15 +154,15 @@ TEST(Launcher, ServiceStartsWithACleanProcessState) {
     std::vector<int> ignoredByCaller;
     const char* ignoredInService;
   } cases[] = {
-    // The launcher ignores SIGXFSZ for itself only.
-    {"nothing ignored", {}, "ignored\n"},
-    {"what the caller ignored stays ignored", {SIGPIPE, SIGXFSZ}, "ignored 13 25\n"},
-    // The launcher needs SIGCHLD at its default; the services get the
-    // "ignore" back.
-    {"an ignored SIGCHLD is given back", {SIGCHLD}, "ignored 17\n"},
-    // glibc keeps 32 and 33 for itself, and takes them over with the
-    // launcher's first thread.
-    {"signals the C library keeps for itself arrive as given", {33, 40}, "ignored 33 40\n"},
+      // The launcher ignores SIGXFSZ for itself only.
+      {"nothing ignored", {}, "ignored\n"},
+      {"what the caller ignored stays ignored", {SIGPIPE, SIGXFSZ}, "ignored 13 25\n"},
+      // The launcher needs SIGCHLD at its default; the services get the
+      // "ignore" back.
+      {"an ignored SIGCHLD is given back", {SIGCHLD}, "ignored 17\n"},
+      // glibc keeps 32 and 33 for itself, and takes them over with the
+      // launcher's first thread.
+      {"signals the C library keeps for itself arrive as given", {33, 40}, "ignored 33 40\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -22,9 +22,9 @@
 #include "console.h"
 #include "e2e_support.h"
 #include "platform_texts.h"
-#include "supervised.h"
 #include "reports.h"
 #include "spawner.h"
+#include "supervised.h"
 #include "supervisor.h"
 
 namespace velmor {
@@ -43,6 +43,17 @@ class InDirectory {
  private:
   std::filesystem::path previous_;
 };
+
+// Waits for `condition` within a generous bound: under load a thread may
+// wait long for a CPU.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 4000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 // A run table too small for every run: a start that finds no record left
 // is never attempted, and gets a failure line of its own.
@@ -102,6 +113,63 @@ TEST(Service, AStartWithNoRecordLeftFailsForWantOfMemory) {
   EXPECT_EQ(got, expected);
   EXPECT_GT(started, 0);
   EXPECT_LT(started, static_cast<int>(names.size())) << "every run found a record";
+}
+
+// A record held by another start in flight is freed as that start ends: a
+// start refused one waits for it rather than failing, and fails for want
+// of a record only once live runs hold every one.
+TEST(Service, AStartWaitsForARecordHeldByAStartInFlight) {
+  test::Sandbox sandbox;
+  sandbox.addService("exit0");
+  const InDirectory inSandbox(sandbox.dir());
+  test::Supervised reaping(1);  // the built-in table
+  Supervisor& supervisor = reaping.supervisor;
+  ASSERT_TRUE(reaping.supervision.reaper.startThread());
+  const std::size_t records = supervisor.records();
+  std::vector<Supervisor::Start> live(records - 1);
+  std::vector<pid_t> sleepers;
+  for (Supervisor::Start& start : live) {
+    ASSERT_TRUE(supervisor.beginStart(start));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    sleepers.push_back(pid);
+    supervisor.finishStart(start, {pid, 0}, "sleeper");
+  }
+  Supervisor::Start held;
+  ASSERT_TRUE(supervisor.beginStart(held));  // the last record, in flight
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    supervisor.giveBack(held);
+  });
+  {
+    const ChildSetup setup(environ, reaping.plan);
+    Spawner spawner(setup);
+    ServiceStarter starter(spawner, reaping.supervision);
+    EXPECT_EQ(starter.start("exit0", Refusal::Report), StartResult::Running)
+        << "refused a record that a start in flight was about to give back";
+    holder.join();
+    // Now live runs hold every record: only its own one frees itself.
+    const pid_t last = ::fork();
+    if (last == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return supervisor.beginStart(held); }));
+    supervisor.finishStart(held, {last, 0}, "sleeper");
+    sleepers.push_back(last);
+    EXPECT_EQ(starter.start("exit0", Refusal::Report), StartResult::Reported);
+  }
+  for (const pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  reaping.finish();
+  std::vector<std::string> got = reaping.lines();
+  std::vector<std::string> expected(sleepers.size(), test::failure("sleeper", "signal: killed"));
+  expected.push_back(test::startFailure("exit0", test::systemErrorText(ENOMEM)));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
 }
 
 // SIGCHLD set to be ignored behind the supervisor's back, after a start:

@@ -27,10 +27,10 @@
 #include "environment.h"
 #include "expected_lines.h"
 #include "reaper.h"
-#include "supervised.h"
 #include "service.h"
 #include "signals.h"
 #include "spawner.h"
+#include "supervised.h"
 #include "temp_dir.h"
 
 namespace velmor {
@@ -207,17 +207,18 @@ TEST(Supervisor, RefusesAStartWhenNoRecordIsLeft) {
   EXPECT_LT(granted, starts.size());
   EXPECT_GT(granted, 0U);
   EXPECT_EQ(granted, supervisor.records());
-  // A start that made no child and has no line gives its record back,
-  // which frees nothing for others: it was its own.
-  const std::uint64_t before = supervisor.progress();
+  // A start that made no child and has no line gives its record back.
+  std::uint64_t before = supervisor.freed().records;
   supervisor.giveBack(starts[0]);
-  EXPECT_EQ(supervisor.progress(), before);
+  EXPECT_EQ(supervisor.freed().records, before + 1);
   EXPECT_TRUE(supervisor.beginStart(starts[0]));
   // One that failed to start holds its record until its line is written.
+  before = supervisor.freed().records;
   supervisor.finishStart(starts[0], {-1, ENOENT}, "missing");
   EXPECT_FALSE(supervisor.beginStart(starts[granted]));
+  EXPECT_EQ(supervisor.freed().records, before);
   EXPECT_EQ(reaping.supervision.reports.writePending(), 1U);
-  EXPECT_NE(supervisor.progress(), before);
+  EXPECT_EQ(supervisor.freed().records, before + 1);
   EXPECT_TRUE(supervisor.beginStart(starts[granted]));
   supervisor.giveBack(starts[granted]);
   for (std::size_t i = 1; i < granted; ++i) supervisor.giveBack(starts[i]);
@@ -421,14 +422,14 @@ TEST(Supervisor, ARefusedStartWaitsOnlyForAReaperPass) {
     if (threaded) {
       ASSERT_TRUE(reaper.startThread());
     }
-    std::uint64_t before = supervisor.progress();
+    std::uint64_t before = supervisor.freed().processes;
     reaper.awaitPass();
-    EXPECT_NE(supervisor.progress(), before) << "the ended child was not reaped";
+    EXPECT_NE(supervisor.freed().processes, before) << "the ended child was not reaped";
     EXPECT_TRUE(isGone(ended));
 
-    before = supervisor.progress();
+    before = supervisor.freed().processes;
     reaper.awaitPass();
-    EXPECT_EQ(supervisor.progress(), before) << "no child has ended";
+    EXPECT_EQ(supervisor.freed().processes, before) << "no child has ended";
     reaping.finish();
     EXPECT_TRUE(reaping.lines().empty());
   }
