@@ -202,7 +202,9 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bo
   sigemptyset(&action.sa_mask);
   // A vfork parent sleeps where a stop cannot reach it: were this child to
   // stop before its exec, the launcher could never complete its own stop.
+  // A call the caught signal interrupts is made again (SA_RESTART).
   action.sa_handler = catchStopBeforeExec;
+  action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; sharesMemory && i < signals.stopCount; ++i) {
     ::sigaction(signals.stopsAtDefault[i], &action, nullptr);
   }
@@ -312,6 +314,7 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
   pid_t pid;
   {
     const platform::ForkGuard guard;
+    const AllSignalsBlocked blocked;
     pid = vforkAndExec(setup, path, argv, report);
   }
   if (pid < 0) {

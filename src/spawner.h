@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -121,6 +122,24 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bo
 /// pipe to find out, and a first start whose exec is slow holds up no
 /// other.
 void settleStartMode() noexcept;
+
+/// Blocks every signal in the calling thread while it lives, so that a
+/// child made meanwhile by vfork, which shares the thread's mask, starts
+/// with every signal blocked until it has caught the stop signals.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 /// Starts `path` through vfork, with no descriptor of its own: the child
 /// leaves the errno of a failed exec in our memory. Only where the system

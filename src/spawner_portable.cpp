@@ -73,6 +73,7 @@ SharingProbe probeSharingMemory(void* /*stack*/) noexcept {
   pid_t pid;
   {
     const platform::ForkGuard guard;
+    const AllSignalsBlocked blocked;
     pid = vforkProbe(ran);
   }
   if (pid < 0) {
@@ -99,6 +100,7 @@ SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const c
   pid_t pid;
   {
     const platform::ForkGuard guard;
+    const AllSignalsBlocked blocked;
     pid = vforkSharing(setup, path, argv, report != nullptr ? report[1] : -1, ran, error);
   }
   const int vforkError = errno;

@@ -569,6 +569,16 @@ bool makesProcess(const HeldCall& call) {
   return (flags & CLONE_THREAD) == 0;
 }
 
+std::string stringArgument(const HeldCall& call, int index) {
+  char buffer[256] = {};
+  iovec local{buffer, sizeof buffer - 1};
+  iovec remote{reinterpret_cast<void*>(call.args[index]), sizeof buffer - 1};
+  // A read that crosses into an unmapped page stops there, which is enough:
+  // the caller's string is in the part before it.
+  if (process_vm_readv(call.pid, &local, 1, &remote, 1, 0) <= 0) return {};
+  return buffer;
+}
+
 void serveClones(int listener, const std::function<void()>& beforeFirst,
                  const std::atomic<bool>& done) {
   bool first = true;
@@ -601,6 +611,7 @@ bool listenToCalls(const std::vector<long>& /*calls*/) {
 }
 int takeListener(pid_t /*launcher*/, std::chrono::milliseconds /*limit*/) { return -1; }
 bool makesProcess(const HeldCall& /*call*/) { return false; }
+std::string stringArgument(const HeldCall& /*call*/, int /*index*/) { return {}; }
 void serveCalls(int /*listener*/, const std::function<int(const HeldCall&)>& /*answer*/,
                 const std::atomic<bool>& /*done*/, const std::atomic<bool>* /*released*/) {}
 void serveClones(int /*listener*/, const std::function<void()>& /*beforeFirst*/,
@@ -1097,6 +1108,12 @@ std::string checkConsole(std::string_view output, const std::vector<std::string>
     if (expected[line] != 0) return "missing failure line: " + line;
   }
   return {};
+}
+
+std::vector<std::string> numbered(const std::string& stem, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(stem + "-" + std::to_string(i));
+  return names;
 }
 
 std::string manifestOf(const std::vector<std::string>& names) {

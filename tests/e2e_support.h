@@ -258,6 +258,10 @@ LaunchResult launchServingCalls(const Sandbox& sandbox, LaunchOptions options,
 /// Whether a clone held by holdStartsAtClone makes a process, not a thread.
 bool makesProcess(const HeldCall& call);
 
+/// The string argument `index` of a held call (such as execve's path), read
+/// from the caller's memory; empty where it cannot be read.
+std::string stringArgument(const HeldCall& call, int index);
+
 /// For a launcher under a seccomp filter: in a sanitized build,
 /// LeakSanitizer's exit-time check clones a memory-sharing tracer, which
 /// such a filter may refuse too, so it is turned off.
@@ -277,6 +281,9 @@ std::vector<std::string> lines(std::string_view output);
 /// Returns an empty string on success, or what went wrong.
 std::string checkConsole(std::string_view output, const std::vector<std::string>& names,
                          const std::vector<std::string>& failures);
+
+/// `count` names "STEM-0", "STEM-1", ...
+std::vector<std::string> numbered(const std::string& stem, int count);
 
 /// The JSON manifest listing `names` (escaped as needed).
 std::string manifestOf(const std::vector<std::string>& names);

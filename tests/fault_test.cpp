@@ -36,12 +36,6 @@
 namespace velmor::test {
 namespace {
 
-std::vector<std::string> numbered(const std::string& stem, int count) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) names.push_back(stem + "-" + std::to_string(i));
-  return names;
-}
-
 // Orphans of the launcher come to this process, so any child it failed to
 // reap shows up here once it has exited. False where the system has no
 // such thing.
