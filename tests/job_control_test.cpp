@@ -1,14 +1,19 @@
 // Job control at every moment of a launch: a stop (Ctrl-Z, SIGTSTP to the
 // job's process group) stops the whole job, and a continue (fg) resumes it,
 // however the stop meets a start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,159 @@ bool reportedStopped(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// An interactive bash on a pseudo-terminal the test makes, driven as a
+// person at a terminal drives it: typed lines and keys in, everything the
+// terminal shows out.
+class InteractiveShell {
+ public:
+  static constexpr const char* kPrompt = "JOBCTL> ";
+
+  InteractiveShell() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* slave = ptsname(master_);
+    if (slave == nullptr || access("/bin/bash", X_OK) != 0) return;
+    const std::string slavePath = slave;
+    shell_ = fork();
+    if (shell_ == 0) {
+      // A session of its own, whose controlling terminal is the slave.
+      setsid();
+      const int terminal = open(slavePath.c_str(), O_RDWR);
+      if (terminal < 0) _exit(126);
+      dup2(terminal, 0);
+      dup2(terminal, 1);
+      dup2(terminal, 2);
+      if (terminal > 2) close(terminal);
+      setenv("PS1", kPrompt, 1);
+      setenv("TERM", "dumb", 1);
+      unsetenv("PROMPT_COMMAND");
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~InteractiveShell() {
+    if (shell_ > 0) {
+      kill(shell_, SIGKILL);
+      waitpid(shell_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  InteractiveShell(const InteractiveShell&) = delete;
+  InteractiveShell& operator=(const InteractiveShell&) = delete;
+
+  /// Whether the shell was started and showed its first prompt.
+  bool ready() { return shell_ > 0 && expect(kPrompt, std::chrono::seconds(10)); }
+
+  /// Types `text` (a line ends with "\n"; "\x1a" is Ctrl-Z).
+  void type(std::string_view text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  /// Reads what the terminal shows until `text` appears after what earlier
+  /// calls consumed, or `limit` passes; whether it appeared.
+  bool expect(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::size_t at = shown_.find(text, consumed_);
+      if (at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      shown_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  /// Everything the terminal has shown.
+  [[nodiscard]] const std::string& shown() const { return shown_; }
+
+ private:
+  int master_ = -1;
+  pid_t shell_ = -1;
+  std::string shown_;
+  std::size_t consumed_ = 0;
+};
+
+// A launch with `count` services that exit at once, in a sandbox, and the
+// command line that runs it from an interactive shell.
+struct QuickLaunch {
+  explicit QuickLaunch(int count) : names(numbered("exit0", count)) { sandbox.listServices(names); }
+  [[nodiscard]] std::string command(std::string_view wrapper = "") const {
+    return "cd " + sandbox.dir() + " && " + std::string(wrapper) + VELMOR_BINARY;
+  }
+  Sandbox sandbox;
+  std::vector<std::string> names;
+};
+
+// Ctrl-Z typed while a launch is under way, at a real terminal: the shell
+// prompts again (the launcher and its job are stopped), fg resumes it, and
+// it ends as if never stopped.
+TEST(JobControl, CtrlZAtATerminalStopsALaunchAndFgResumesIt) {
+  InteractiveShell shell;
+  if (!shell.ready()) GTEST_SKIP() << "no interactive bash on a pseudo-terminal here";
+  const QuickLaunch launch(3000);
+  shell.type(launch.command() + "\n");
+  ASSERT_TRUE(shell.expect("Starting service: exit0-200\r\n", std::chrono::seconds(20)))
+      << shell.shown();
+  shell.type("\x1a");
+  EXPECT_TRUE(shell.expect("Stopped", std::chrono::seconds(3)))
+      << "no prompt again after Ctrl-Z:\n"
+      << shell.shown().substr(shell.shown().size() - 300);
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(3)));
+  shell.type("fg\n");
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(60)));
+  shell.type("echo \"status=$?\"\n");
+  EXPECT_TRUE(shell.expect("status=0", std::chrono::seconds(10)));
+  EXPECT_NE(shell.shown().find("Velmor Engine is running...\r\n"), std::string::npos);
+  EXPECT_EQ(shell.shown().find("Error executing service"), std::string::npos);
+}
+
+// `stty tostop`: a launcher in the background that writes to the terminal
+// is stopped by job control, as any program is, and runs on with fg.
+TEST(JobControl, InTheBackgroundOfATostopTerminalItIsStoppedUntilFg) {
+  InteractiveShell shell;
+  if (!shell.ready()) GTEST_SKIP() << "no interactive bash on a pseudo-terminal here";
+  const QuickLaunch launch(50);
+  shell.type("stty tostop\n");
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(5)));
+  shell.type(launch.command() + " &\n");
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(5)));
+  shell.type("sleep 0.5; jobs\n");
+  EXPECT_TRUE(shell.expect("Stopped", std::chrono::seconds(10))) << shell.shown();
+  shell.type("fg\n");
+  ASSERT_TRUE(shell.expect("Velmor Engine is running...", std::chrono::seconds(20)))
+      << shell.shown();
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(20)));
+  shell.type("echo \"status=$?\"\n");
+  EXPECT_TRUE(shell.expect("status=0", std::chrono::seconds(10)));
+}
+
+// As process 1 of a pid namespace in the background of a tostop terminal,
+// the launcher cannot be stopped (the kernel discards SIGTTOU for it): it
+// writes its lines, starts its services and ends when they do, instead of
+// being refused its write for ever.
+TEST(JobControl, AsProcessOneInTheBackgroundOfATostopTerminalItRunsToItsEnd) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare (util-linux) here";
+  InteractiveShell shell;
+  if (!shell.ready()) GTEST_SKIP() << "no interactive bash on a pseudo-terminal here";
+  const QuickLaunch launch(50);
+  shell.type("stty tostop\n");
+  ASSERT_TRUE(shell.expect(InteractiveShell::kPrompt, std::chrono::seconds(5)));
+  shell.type(launch.command("/usr/bin/unshare --pid --fork ") + " & wait $!; echo \"status=$?\"\n");
+  EXPECT_TRUE(shell.expect("Velmor Engine is running...", std::chrono::seconds(10)))
+      << shell.shown();
+  EXPECT_TRUE(shell.expect("status=0", std::chrono::seconds(10))) << shell.shown();
 }
 
 #if defined(__linux__) && defined(__NR_execve)
