@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Sourced after lib.sh by the recipe tests that run the README's container
 # recipes with podman (stack.sh, oci_image.sh). They pull nothing, so they
 # build on a debian:bookworm-slim that podman has already (.ci/stack-check.sh
