@@ -50,7 +50,7 @@ def members(data, epoch, where):
             expect(f"{where}'s {member.name}: owner", (member.uid, member.gid), (0, 0))
             expect(f"{where}'s {member.name}: time", member.mtime, epoch)
             if member.isdir():
-                expect(f"{where}'s {member.name}: mode", member.mode, 0o755)
+                expect(f"{where}'s {member.name}: mode", f"{member.mode:o}", "755")
             elif member.isfile():
                 files[member.name] = (member.mode, tar.extractfile(member).read())
             else:
@@ -74,7 +74,7 @@ def check(archive, prefix, arch, version, revision, epoch):
     with open(archive, "rb") as stream:
         names, files = members(stream.read(), epoch, archive)
     for name, (mode, _) in files.items():
-        expect(f"{name}'s mode", mode, 0o644)
+        expect(f"{name}'s mode", f"{mode:o}", "644")
     expect("oci-layout", json.loads(files["oci-layout"][1]), {"imageLayoutVersion": "1.0.0"})
 
     index = json.loads(files["index.json"][1])
@@ -122,9 +122,9 @@ def check(archive, prefix, arch, version, revision, epoch):
     expect("the layer's members", layer_names,
            {"usr", "usr/bin", "usr/bin/velmor", "usr/share", "usr/share/doc",
             "usr/share/doc/velmor", "usr/share/doc/velmor/copyright"})
-    for name, source, mode in (("usr/bin/velmor", "bin/velmor", 0o755),
-                               ("usr/share/doc/velmor/copyright", "share/doc/velmor/copyright", 0o644)):
-        expect(f"the layer's {name}: mode", layer_files[name][0], mode)
+    for name, source, mode in (("usr/bin/velmor", "bin/velmor", "755"),
+                               ("usr/share/doc/velmor/copyright", "share/doc/velmor/copyright", "644")):
+        expect(f"the layer's {name}: mode", f"{layer_files[name][0]:o}", mode)
         with open(f"{prefix}/{source}", "rb") as stream:
             if layer_files[name][1] != stream.read():
                 raise Fault(f"the layer's {name} is not {prefix}/{source}")
