@@ -5,7 +5,7 @@
 # makes one from a minimal Debian root), and they run the README's blocks
 # line by line, each line as written, under a time-out.
 #   need_podman        skips unless podman can start a container here on
-#                      debian:bookworm-slim
+#                      debian:bookworm-slim, with room in $WORK
 #   not_there KIND NAME...
 #                      skips where a container, pod or image of that name
 #                      is there already: not this test's to replace
@@ -30,6 +30,10 @@ need_podman() {
       "(bash .ci/stack-check.sh makes one from a minimal Debian root and runs it)"
   said=$(timeout 120 podman run --rm debian:bookworm-slim true 2>&1) ||
     skip "podman cannot start a container here: $(tail -n 1 <<<"$said")"
+  # The build contexts, the package and the archives copied here.
+  if ! head -c 16777216 /dev/zero 2>/dev/null >room || ! rm room; then
+    skip "less than 16 MiB free in $WORK"
+  fi
 }
 
 leftovers=()
