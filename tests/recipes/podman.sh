@@ -14,7 +14,7 @@
 #   run_line LINE      runs LINE with sh, its standard output on ours, its
 #                      standard error in lines.log; a `podman build` line,
 #                      which fetches from Debian's archive, is tried up to
-#                      three times
+#                      three times, 5 and 10 s apart
 #   run_block NAME     run_line for each line of the README's block NAME
 #   await WHAT SECONDS COMMAND...
 #                      polls COMMAND every 0.2 s until it succeeds
@@ -80,7 +80,8 @@ run_line() {
     status=0
     timeout "$limit" sh -ec "$line" 2>>lines.log || status=$?
     ((status != 0 && try < tries)) || break
-    echo "(exit $status: trying again)" >>lines.log
+    echo "(exit $status: trying again in $((try * 5)) s)" >>lines.log
+    sleep $((try * 5))
   done
   if ((status != 0)); then
     tail -n 40 lines.log >&2

@@ -45,8 +45,8 @@ deb_name=$(sed -n 's/^cp \(velmor_[^ ]*\.deb\) examples\/stack\/$/\1/p' <<<"$sta
   fail "the README's stack-start block copies '$deb_name', not velmor_${version}_amd64.deb"
 image=$(sed -n 's/^podman build -t \([^ ]*\) examples\/stack$/\1/p' <<<"$start_block")
 [[ -n $image ]] || fail "the README's stack-start block builds no image from examples/stack"
-# The Containerfile less its step that installs the servers.
-awk '/^RUN apt-get / { skipping = 1 } !skipping { print } skipping && !/\\$/ { skipping = 0 }' \
+# The Containerfile less its comments and its step that installs the servers.
+awk '/^#/ { next } /^RUN apt-get / { skipping = 1 } !skipping { print } skipping && !/\\$/ { skipping = 0 }' \
   "$stack/Containerfile" >containerfile.rest
 readme_block dockerfile >dockerfile
 diff -u dockerfile containerfile.rest >&2 ||
