@@ -42,11 +42,6 @@ deb_name=$(sed -n 's/^COPY \(velmor_[^ ]*\.deb\) .*/\1/p' <<<"$dockerfile")
 [[ $deb_name == *_$(dpkg --print-architecture).deb ]] ||
   skip "the README's Dockerfile copies $deb_name, not a package for $(dpkg --print-architecture)"
 
-status=0
-tarball=$(bash .ci/minbase.sh) || status=$?
-((status != 77)) || skip "no minbase root file system here (see above)"
-((status == 0)) || fail "could not make the minbase root file system"
-
 . .ci/podman.sh
 podman_setup
 
@@ -61,8 +56,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== the base image, from $(basename "$tarball"), made slim"
-slim_base "$tarball"
+echo "== the base image, from the minbase root file system, made slim"
+slim_base
 
 echo "== the package"
 package=dist/$deb_name

@@ -14,11 +14,11 @@
 #                    container's default, also those of `podman kube play`
 #                    and its pods' infra containers. Skips where podman
 #                    cannot run.
-#   slim_base TARBALL
-#                    makes localhost/debian:bookworm-slim from a minimal
-#                    root file system (.ci/minbase.sh) with the dpkg
+#   slim_base        makes localhost/debian:bookworm-slim from the minimal
+#                    root file system of .ci/minbase.sh with the dpkg
 #                    exclusions Debian's official slim images have, once
-#                    for each tarball, and skips where no container starts.
+#                    for each tarball, and skips where it cannot be made or
+#                    no container starts on it.
 
 podman_setup() {
   podman_state=$PWD/build/podman
@@ -49,8 +49,11 @@ podman_setup() {
 }
 
 slim_base() {
-  local tarball=$1 minimal=localhost/debian:bookworm-minbase base=localhost/debian:bookworm-slim
+  local tarball status=0 minimal=localhost/debian:bookworm-minbase base=localhost/debian:bookworm-slim
   local stamp=$podman_state/base-slim.imported dir path probe
+  tarball=$(bash .ci/minbase.sh) || status=$?
+  ((status != 77)) || skip "no minbase root file system here (see above)"
+  ((status == 0)) || fail "could not make the minbase root file system"
   if [[ ! -f $stamp || $stamp -ot $tarball ]] || ! "${podman[@]}" image exists "$base"; then
     "${podman[@]}" import --quiet "$tarball" "$minimal" >/dev/null
     # What the official slim images tell dpkg to leave out of every package

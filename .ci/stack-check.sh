@@ -28,13 +28,9 @@ skip() {
 mapfile -t missing < <(missing_packages podman runc catatonit)
 install_packages "${missing[@]}"
 
-status=0
-tarball=$(bash .ci/minbase.sh) || status=$?
-((status != 77)) || skip "no minbase root file system here (see above)"
-((status == 0)) || fail "could not make the minbase root file system"
 . .ci/podman.sh
 podman_setup
-slim_base "$tarball"
+slim_base
 
 version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
 used=("velmor_${version}_amd64.deb" "velmor-$version-linux-x86_64.tar.gz"

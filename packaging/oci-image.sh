@@ -37,28 +37,26 @@ tarred() { # tarred DIR MEMBER...: a tar of DIR's members on standard output
   tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
     --mtime="@$SOURCE_DATE_EPOCH" -C "$dir" -cf - "$@"
 }
-digest() { sha256sum "$1" | cut -d ' ' -f 1; }
-size() { stat -c %s "$1"; }
+root=$work/root
+mkdir -p "$root/usr/bin" "$root/usr/share/doc/velmor"
+install -m 755 "$prefix/bin/velmor" "$root/usr/bin/velmor"
+install -m 644 "$prefix/share/doc/velmor/copyright" "$root/usr/share/doc/velmor/copyright"
+find "$root" -type d -exec chmod 755 {} +
+tarred "$root" usr >"$work/layer.tar"
 
-layer=$work/layer
-mkdir -p "$layer/usr/bin" "$layer/usr/share/doc/velmor"
-install -m 755 "$prefix/bin/velmor" "$layer/usr/bin/velmor"
-install -m 644 "$prefix/share/doc/velmor/copyright" "$layer/usr/share/doc/velmor/copyright"
-find "$layer" -type d -exec chmod 755 {} +
-tarred "$layer" usr >"$work/layer.tar"
-
-# add_blob FILE: moves FILE into the layout's blobs, named by its digest.
+# blob FILE MEDIA-TYPE: moves FILE into the layout's blobs, named by its
+# digest, and sets digest to it and descriptor to FILE's descriptor less its
+# closing brace.
 layout=$work/layout
 mkdir -p "$layout/blobs/sha256"
-add_blob() {
-  local sum
-  sum=$(digest "$1")
-  mv "$1" "$layout/blobs/sha256/$sum"
-  chmod 644 "$layout/blobs/sha256/$sum"
+blob() {
+  digest=$(sha256sum "$1" | cut -d ' ' -f 1)
+  descriptor="{\"mediaType\":\"$2\",\"digest\":\"sha256:$digest\",\"size\":$(stat -c %s "$1")"
+  mv "$1" "$layout/blobs/sha256/$digest"
+  chmod 644 "$layout/blobs/sha256/$digest"
 }
-layer_digest=$(digest "$work/layer.tar")
-layer_size=$(size "$work/layer.tar")
-add_blob "$work/layer.tar"
+blob "$work/layer.tar" application/vnd.oci.image.layer.v1.tar
+layer_digest=$digest layer=$descriptor}
 
 annotations="\"org.opencontainers.image.created\":\"$created\""
 annotations+=",\"org.opencontainers.image.licenses\":\"MIT\""
@@ -71,24 +69,15 @@ printf '%s' "{\"architecture\":\"$arch\",\"os\":\"linux\",\"created\":\"$created
   "\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[\"sha256:$layer_digest\"]}," \
   "\"history\":[{\"created\":\"$created\",\"created_by\":\"velmor $version for linux/$arch\"}]}" \
   >"$work/config.json"
-config_digest=$(digest "$work/config.json")
-config_size=$(size "$work/config.json")
-add_blob "$work/config.json"
+blob "$work/config.json" application/vnd.oci.image.config.v1+json
+config_digest=$digest config=$descriptor}
 
 printf '%s' "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\"," \
-  "\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\"," \
-  "\"digest\":\"sha256:$config_digest\",\"size\":$config_size}," \
-  "\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar\"," \
-  "\"digest\":\"sha256:$layer_digest\",\"size\":$layer_size}]," \
-  "\"annotations\":{$annotations}}" >"$work/manifest"
-manifest_digest=$(digest "$work/manifest")
-manifest_size=$(size "$work/manifest")
-add_blob "$work/manifest"
+  "\"config\":$config,\"layers\":[$layer],\"annotations\":{$annotations}}" >"$work/manifest"
+blob "$work/manifest" application/vnd.oci.image.manifest.v1+json
 
 printf '%s' "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\"," \
-  "\"manifests\":[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\"," \
-  "\"digest\":\"sha256:$manifest_digest\",\"size\":$manifest_size," \
-  "\"platform\":{\"architecture\":\"$arch\",\"os\":\"linux\"}," \
+  "\"manifests\":[$descriptor,\"platform\":{\"architecture\":\"$arch\",\"os\":\"linux\"}," \
   "\"annotations\":{\"org.opencontainers.image.ref.name\":\"velmor:$version\"}}]}" >"$layout/index.json"
 printf '%s' '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
 printf '%s' "[{\"Config\":\"blobs/sha256/$config_digest\",\"RepoTags\":[\"velmor:$version\"]," \
