@@ -42,27 +42,8 @@ deb_name=$(sed -n 's/^COPY \(velmor_[^ ]*\.deb\) .*/\1/p' <<<"$dockerfile")
 [[ $deb_name == *_$(dpkg --print-architecture).deb ]] ||
   skip "the README's Dockerfile copies $deb_name, not a package for $(dpkg --print-architecture)"
 
-status=0
-tarball=$(bash .ci/minbase.sh) || status=$?
-((status != 77)) || skip "no minbase root file system here (see above)"
-((status == 0)) || fail "could not make the minbase root file system"
-
-# Its own storage under build/, kept between runs; runc, since crun needs a
-# unified cgroup hierarchy; limits within this machine's hard ones.
-state=$PWD/build/podman
-nofile=$(ulimit -Hn)
-[[ $nofile == unlimited ]] && nofile=65536
-((nofile <= 65536)) || nofile=65536
-nproc=$(ulimit -Hu)
-[[ $nproc == unlimited ]] && nproc=32768
-((nproc <= 32768)) || nproc=32768
-podman=(podman --root "$state/storage" --runroot "$state/run" --runtime runc
-  --cgroup-manager cgroupfs --events-backend file)
-limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
-if ! "${podman[@]}" info >"$state.info" 2>&1; then
-  cat "$state.info"
-  skip "podman cannot run here (podman info failed)"
-fi
+. .ci/podman.sh
+podman_setup
 
 work=$(mktemp -d)
 containers=()
@@ -75,30 +56,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== the base image, from $(basename "$tarball"), made slim"
-minimal=localhost/debian:bookworm-minbase
-base=localhost/debian:bookworm-slim
-stamp=$state/base-slim.imported
-if [[ ! -f $stamp || $stamp -ot $tarball ]] || ! "${podman[@]}" image exists "$base"; then
-  "${podman[@]}" import --quiet "$tarball" "$minimal" >/dev/null
-  # What the official slim images tell dpkg to leave out of every package
-  # it installs, and what to keep all the same.
-  mkdir -p "$work/slim"
-  {
-    echo "FROM $minimal"
-    echo "RUN printf '%s\\n' \\"
-    for path in /usr/share/doc/\* /usr/share/groff/\* /usr/share/info/\* /usr/share/linda/\* \
-      /usr/share/lintian/overrides/\* /usr/share/locale/\* /usr/share/man/\*; do
-      echo "  'path-exclude $path' \\"
-    done
-    echo "  'path-include /usr/share/doc/*/copyright' >/etc/dpkg/dpkg.cfg.d/docker"
-  } >"$work/slim/Containerfile"
-  "${podman[@]}" build --quiet --pull=never --network none "${limits[@]}" -t "$base" "$work/slim" \
-    >"$work/slim.log" 2>&1 || { cat "$work/slim.log"; fail "podman build of the slim base"; }
-  touch "$stamp"
-fi
-probe=$("${podman[@]}" run --rm --network none "${limits[@]}" "$base" /bin/echo ok 2>&1) ||
-  skip "podman cannot start a container here: $probe"
+echo "== the base image, from the minbase root file system, made slim"
+slim_base
 
 echo "== the package"
 package=dist/$deb_name

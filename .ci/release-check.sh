@@ -12,6 +12,8 @@
 # - each macOS launcher is a Mach-O of its architecture that loads
 #   libSystem alone, needs macOS 11 at most, and on arm64 carries a valid
 #   ad-hoc signature (.ci/macho-check.py reads its bytes);
+# - each OCI image archive holds the launcher of its tarball, named,
+#   labelled and laid out as .ci/oci-check.py reads them;
 # - each .deb passes `lintian -E -I --pedantic` with no error or warning,
 #   then installs, runs the demo and is removed without a trace in a minimal
 #   Debian root of its architecture (.ci/minbase.sh ARCH), entered with
@@ -48,10 +50,13 @@ linux=("x86_64 - x86-64" "i686 i386 Intel 80386" "aarch64 aarch64 ARM aarch64"
   "riscv64 riscv64 UCB RISC-V")
 macos=(arm64 x86_64)
 debs=(amd64 i386 arm64 armhf)
+# linux-ARCH and its OCI architecture, for the image archives
+images=("x86_64 amd64" "aarch64 arm64")
 expected=(SHA256SUMS)
 for entry in "${linux[@]}"; do expected+=("velmor-$version-linux-${entry%% *}.tar.gz"); done
 for arch in "${macos[@]}"; do expected+=("velmor-$version-macos-$arch.tar.gz"); done
 for arch in "${debs[@]}"; do expected+=("velmor_${version}_$arch.deb"); done
+for entry in "${images[@]}"; do expected+=("velmor-$version-linux-${entry%% *}.oci.tar"); done
 diff <(printf '%s\n' "${expected[@]}" | LC_ALL=C sort) <(ls dist | LC_ALL=C sort) ||
   fail "dist/ does not hold the release's files"
 (cd dist && sha256sum --strict -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
@@ -116,6 +121,14 @@ echo "== the macOS launchers"
 for arch in "${macos[@]}"; do
   unpack "macos-$arch"
   python3 .ci/macho-check.py "$prefix/bin/velmor" "$arch" || fail "macos-$arch/bin/velmor"
+done
+
+echo "== the OCI image archives (.ci/oci-check.py)"
+for entry in "${images[@]}"; do
+  read -r arch oci <<<"$entry"
+  python3 .ci/oci-check.py "dist/velmor-$version-linux-$arch.oci.tar" \
+    "$work/linux-$arch/velmor-$version-linux-$arch" "$oci" "$version" "$(git rev-parse HEAD)" \
+    "${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" || fail "velmor-$version-linux-$arch.oci.tar"
 done
 
 echo "== the Debian packages"
@@ -191,6 +204,7 @@ if ! diff <(cd dist && sha256sum -- *) <(cd "$again/dist" && sha256sum -- *); th
     cmp -s "dist/$file" "$again/dist/$file" && continue
     case $file in
       *.tar.gz) diff <(tar -tvzf "dist/$file") <(tar -tvzf "$again/dist/$file") || true ;;
+      *.oci.tar) diff <(tar -tvf "dist/$file") <(tar -tvf "$again/dist/$file") || true ;;
       *.deb) diff <(dpkg-deb -c "dist/$file") <(dpkg-deb -c "$again/dist/$file") || true ;;
     esac
   done

@@ -6,6 +6,8 @@
 #   velmor-VERSION-macos-ARCH.tar.gz   arm64 x86_64, linked against libSystem only,
 #                                      macOS 11 or later, arm64 signed ad hoc
 #   velmor_VERSION_ARCH.deb            amd64 i386 arm64 armhf
+#   velmor-VERSION-linux-ARCH.oci.tar  x86_64 aarch64, an OCI image archive of the
+#                                      static launcher (packaging/oci-image.sh)
 #   SHA256SUMS                         over all of them
 #
 #   bash packaging/release.sh
@@ -150,6 +152,14 @@ for platform in "${platforms[@]}"; do
   fi
 done
 
-(cd dist && sha256sum -- *.tar.gz *.deb >SHA256SUMS)
+# The images, labelled with the commit.
+revision=$(git rev-parse HEAD 2>/dev/null) || say "warning: not a git checkout: the images name no commit"
+for image in "x86_64 amd64" "aarch64 arm64"; do
+  read -r arch oci <<<"$image"
+  bash packaging/oci-image.sh "$work/velmor-$version-linux-$arch" "$oci" "$version" "${revision:-}" \
+    "dist/velmor-$version-linux-$arch.oci.tar"
+done
+
+(cd dist && sha256sum -- *.tar.gz *.deb *.oci.tar >SHA256SUMS)
 say "dist/:"
 (cd dist && ls -l --time-style=+ -- * | awk '{ print "  " $5 "\t" $NF }')
