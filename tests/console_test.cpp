@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pipe.h"
+#include "temp_dir.h"
 
 namespace velmor {
 namespace {
@@ -107,6 +113,55 @@ TEST(Console, IgnoresAFailingDescriptorAndCarriesOn) {
   const ssize_t got = read(second.read, buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
             "Starting service: after\n");
+}
+
+// A write cut short in the middle of a line (here by a file-size limit,
+// as by a full disk) is finished first by the next write that finds room,
+// so no line starts inside another; a message of which nothing went out is
+// lost whole; a rest longer than the room kept for it ends with a line
+// feed where it was cut. Each row runs in a child of its own, whose limit
+// is lowered and then raised, as a disk fills and gets space back.
+TEST(Console, ALineCutShortIsFinishedBeforeTheNextOne) {
+  const std::string line(std::string("Starting service: ") + std::string(24, 'a') + "\n");  // 43
+  const std::string longName(10000, 'b');
+  const struct {
+    const char* what;
+    std::string first;  // written whole under the limit, then cut
+    std::string expected;
+  } cases[] = {
+      {"the rest is kept", line, line + line + "Starting service: next\n"},
+      {"a rest too long to keep", "Starting service: " + longName + "\n",
+       line + ("Starting service: " + longName).substr(0, 50 - line.size()) + "\n" +
+           "Starting service: next\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir.file("console.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      rlimit limit{50, RLIM_INFINITY};
+      if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      Console console(fd);
+      console.write({line});
+      console.write({c.first});                             // cut at byte 50
+      console.write({"Starting service: ", "lost", "\n"});  // no room at all
+      limit.rlim_cur = RLIM_INFINITY;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      console.write({"Starting service: ", "next", "\n"});
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, c.expected);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -987,6 +988,99 @@ TEST(Faults, AFileSizeLimitCutsTheConsoleButNotTheLauncher) {
   EXPECT_TRUE(result.output.starts_with(std::string(kBanner) + "\n" + std::string(kStarting)));
   for (const auto& name : names) EXPECT_TRUE(sandbox.readOut(name)) << name << " did not run";
 }
+
+#if defined(__linux__)
+// Standard output a file on a full disk that gets space back while the
+// launch goes on, as a 1 MiB tmpfs whose filler is removed once a write
+// has been cut: the line cut short is finished before the next begins, so
+// every line of the file is one the launcher writes, whole (lines that
+// found no room at all are lost).
+TEST(Faults, AFullDiskThatGetsSpaceBackStartsNoLineInsideAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs of its own";
+  Sandbox sandbox;
+  // Services that fail at once fill the disk; those that wait for SIGTERM
+  // fail once it has room again.
+  std::vector<std::string> names = numbered("exit3", 3000);
+  const std::vector<std::string> late = numbered("term3", 100);
+  names.insert(names.end(), late.begin(), late.end());
+  sandbox.listServices(names);
+  const std::string disk = sandbox.path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount namespace of its own: the tmpfs is gone with this process.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      _exit(77);
+    }
+    // Filled but for one page: the console's writes fill it, and the one
+    // that crosses into the next is cut short.
+    const std::string filler = disk + "/filler";
+    const int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'f');
+    while (write(fill, page.data(), page.size()) > 0) {
+    }
+    close(fill);
+    if (truncate(filler.c_str(), 1024 * 1024 - 4096) != 0) _exit(2);
+    const std::string console = disk + "/console.txt";
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+      const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) != 1 || chdir(sandbox.dir().c_str()) != 0) _exit(126);
+      execl(VELMOR_BINARY, VELMOR_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Space comes back once the file has stopped growing a while.
+    struct stat before {};
+    struct stat now {};
+    for (int still = 0; still < 20;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stat(console.c_str(), &now);
+      still = now.st_size != 0 && now.st_size == before.st_size ? still + 1 : 0;
+      before = now;
+    }
+    unlink(filler.c_str());
+    for (const std::string& name : late) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::optional<std::string> pid;
+      while ((!(pid = sandbox.readOut(name)) || !pid->ends_with('\n')) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (pid && pid->ends_with('\n')) kill(std::stoi(*pid), SIGTERM);
+    }
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    std::ifstream in(console, std::ios::binary);
+    std::ofstream copy(sandbox.path("out/console.txt"), std::ios::binary);
+    copy << in.rdbuf();
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs of its own can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto output = sandbox.readOut("console.txt");
+  ASSERT_TRUE(output);
+  std::set<std::string> valid = {std::string(kBanner), std::string(kRunning)};
+  for (const std::string& name : names) {
+    valid.insert(std::string(kStarting) + name);
+    valid.insert(failure(name, "exit status 3"));
+  }
+  std::size_t count = 0;
+  for (const std::string& line : lines(*output)) {
+    ++count;
+    EXPECT_TRUE(valid.count(line) == 1)
+        << "line " << count << " is no line of the launcher's: " << line;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(output->size(), 2U * 4096) << "space never came back";
+  EXPECT_LT(count, 2 * names.size() + 2) << "no line was ever cut or lost: the disk never filled";
+}
+#endif
 
 TEST(Faults, ASandboxRefusingSharedMemoryChildrenStillGetsTrueReports) {
   if (underEmulation())
