@@ -985,7 +985,7 @@ LaunchResult launch(const Sandbox& sandbox, const LaunchOptions& options) {
           result.timedOut = true;
           break;
         }
-        if (options.watch && options.watch(result.output, pid)) {
+        if (options.watch && options.watch(result.output, result.launcherPid)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
           continue;  // holding the console: read nothing
         }

@@ -1530,6 +1530,22 @@ void runProcessOneCase(const ProcessOneCase& c) {
       };
       break;
     case Moment::Running:
+      if (c.toMainThread) {
+        // Once the launch is over: every program runs, the running line
+        // is out, and the main thread has had a while to end its last
+        // start.
+        options.watch = [&, sent = false](std::string_view output, pid_t launcher) mutable {
+          if (!sent && output.find(kRunning) != std::string_view::npos &&
+              std::all_of(names.begin(), names.end(),
+                          [&](const std::string& name) { return awaitOut(sandbox, name); })) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            send(launcher);
+            sent = true;
+          }
+          return false;
+        };
+        break;
+      }
       options.beforeReading = [&](pid_t launcher) {
         for (const std::string& name : names) ASSERT_TRUE(awaitOut(sandbox, name)) << name;
         send(launcher);
@@ -1571,11 +1587,15 @@ TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
       }
     }
 #if defined(SYS_tgkill)
-    // No thread but the one it was sent to can take it.
-    SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) +
-                 " to the main thread alone, while the manifest is read");
-    runProcessOneCase({passed, Moment::ReadingManifest, false, nullptr, true});
-    if (HasFailure()) return;
+    // No thread but the one it was sent to can take it: while the manifest
+    // is read, and once the launch is over, when the main thread starts no
+    // program any more.
+    for (const Moment moment : {Moment::ReadingManifest, Moment::Running}) {
+      SCOPED_TRACE(std::string("signal ") + std::to_string(passed.signal) +
+                   " to the main thread alone, " + nameOf(moment));
+      runProcessOneCase({passed, moment, false, nullptr, true});
+      if (HasFailure()) return;
+    }
 #endif
   }
 }
