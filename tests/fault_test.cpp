@@ -807,6 +807,42 @@ TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
   });
 }
 
+// Reaping never waits for the console, whatever room the line queue got:
+// with its memory refused (a few dozen lines of room) and a console that
+// stops taking lines, every service that ends is reaped at once; its line
+// waits, and none is lost.
+TEST(Faults, AStoppedConsoleLeavesNoZombieWhateverRoomTheLinesHave) {
+  if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to count zombies with";
+  Sandbox sandbox;
+  const std::vector<std::string> names = numbered("exit1", 200);
+  sandbox.listServices(names);
+  LaunchOptions options;
+  std::string why;
+  if (!interpose(options, "VELMOR_REFUSE_FIRST_NOTHROW_NEW_FROM=1024", why)) GTEST_SKIP() << why;
+  options.pipeCapacity = 4096;
+  options.timeout = std::chrono::seconds(30);
+  int mostZombies = -1;
+  std::optional<std::chrono::steady_clock::time_point> heldSince;
+  options.watch = [&](std::string_view output, pid_t launcher) {
+    if (!heldSince) heldSince = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *heldSince > std::chrono::milliseconds(1500)) {
+      return false;
+    }
+    // The last second of the hold: every service has long ended.
+    if (std::chrono::steady_clock::now() - *heldSince > std::chrono::milliseconds(500)) {
+      mostZombies = std::max(mostZombies, zombiesOf(launcher));
+    }
+    (void)output;
+    return true;
+  };
+  const LaunchResult result = launch(sandbox, options);
+  expectCleanExit(result);
+  EXPECT_EQ(mostZombies, 0) << "ended services stayed zombies while the console was stopped";
+  std::vector<std::string> failures;
+  for (const std::string& name : names) failures.push_back(failure(name, "exit status 1"));
+  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+}
+
 TEST(Faults, InterruptToTheGroupReachesTheServices) {
   if (!becomeSubreaper()) GTEST_SKIP() << noSubreaperReason();
   Sandbox sandbox;
@@ -1563,6 +1599,56 @@ void runProcessOneCase(const ProcessOneCase& c) {
   for (const std::string& name : names) failures.push_back(failure(name, c.passed.text));
   EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
 }
+
+// As process 1 where no thread can be made (every clone3 refused with
+// EAGAIN, as a process limit refuses threads), the main thread alone
+// reaps, passes signals on and writes the console: a console that stops
+// taking lines must not hold up SIGTERM's passing on to the service that
+// runs.
+#if defined(__NR_clone3)
+TEST(Faults, AsProcessOneAloneASignalIsPassedOnWhileTheConsoleIsStopped) {
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  if (!canRefuseCalls()) GTEST_SKIP() << "no seccomp filter here to refuse threads with";
+  Sandbox sandbox;
+  LaunchOptions options;
+  options.refusedCalls = {{__NR_clone3, EAGAIN}};
+  allowForSanitizerUnderFilter(options);
+  // One service that runs; then names long enough that a few of their
+  // failure lines fill the pipe.
+  std::vector<std::string> names = {std::string(kHold) + "-0"};
+  for (int i = 0; i < 40; ++i)
+    names.push_back("missing-" + std::to_string(i) + std::string(1000, 'm'));
+  sandbox.addService(names.front());
+  sandbox.writeManifest(manifestOf(names));
+  options.pidNamespace = true;
+  options.pipeCapacity = 4096;
+  options.timeout = std::chrono::seconds(30);
+  bool promptly = false;
+  std::optional<std::chrono::steady_clock::time_point> sent;
+  options.watch = [&](std::string_view /*output*/, pid_t launcher) {
+    if (sent) return std::chrono::steady_clock::now() - *sent < std::chrono::seconds(3);
+    const auto pid = sandbox.readOut(names.front());
+    if (!pid || !pid->ends_with('\n')) return true;
+    // The console has been stopped a while: the pipe is full by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t service = outerPidOf(launcher, std::stoi(*pid));
+    EXPECT_EQ(kill(launcher, SIGTERM), 0);
+    sent = std::chrono::steady_clock::now();
+    promptly = service > 0 && awaitEnd(service, std::chrono::seconds(1));
+    return true;
+  };
+  const LaunchResult result = launch(sandbox, options);
+  EXPECT_TRUE(promptly) << "SIGTERM waited for the console";
+  ASSERT_FALSE(result.timedOut) << result.output;
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM);
+  const std::vector<std::string> failed = failureLines(result.output);
+  EXPECT_EQ(failed.size(), names.size()) << result.output.substr(0, 2000);
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), failure(names.front(), "signal: terminated")),
+            1);
+}
+#endif
 
 TEST(Faults, AsProcessOneASignalSentAtAnyMomentReachesEveryService) {
   std::string why;

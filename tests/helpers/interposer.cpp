@@ -10,12 +10,20 @@
 // VELMOR_HOLD_TAKEN_SIGNAL_MS: sigwaitinfo() or sigwait() that has taken
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT returns only after that many
 // milliseconds, as a thread that the system does not run for a while would.
+//
+// VELMOR_REFUSE_FIRST_NOTHROW_NEW_FROM: the first operator new(size,
+// nothrow) of at least that many bytes returns null, as where the memory
+// for it cannot be had.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
 
 namespace {
 
@@ -91,4 +99,24 @@ extern "C" int sigwait(const sigset_t* set, int* signal) {
   const int failed = realSigwait()(set, signal);
   if (failed == 0) holdAfterTaking(*signal);
   return failed;
+}
+
+namespace {
+
+using NothrowNew = void* (*)(std::size_t, const std::nothrow_t&) noexcept;
+
+std::atomic<bool> refusedOne{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+  static const auto next =
+      real<NothrowNew>(sizeof(std::size_t) == 8 ? "_ZnwmRKSt9nothrow_t" : "_ZnwjRKSt9nothrow_t");
+  if (const char* from = getenv("VELMOR_REFUSE_FIRST_NOTHROW_NEW_FROM")) {
+    if (size >= static_cast<std::size_t>(strtoul(from, nullptr, 10)) &&
+        !refusedOne.exchange(true)) {
+      return nullptr;
+    }
+  }
+  return next != nullptr ? next(size, tag) : malloc(size);
 }
