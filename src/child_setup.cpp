@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -45,34 +46,44 @@ std::vector<char*> uniqueEnvironment(char* const* environment) {
   return unique;
 }
 
+// Children are made holding this shared (ForkGuard), report pipes made
+// and marked holding it exclusively.
+std::shared_mutex forks;
+
 // Report pipes held by starts in flight.
 //
 // Under a descriptor limit a start that finds no descriptor left for its
 // pipe waits for another start's pipe to close instead of failing, since
 // that one is about to be freed.
 //
-// A forked child holds a copy of every report pipe open when it was made,
-// and a start reads its own pipe until every copy is closed: the writing
-// ends are listed here, and each child closes those not its own before its
-// exec, which may be slow, so that no start waits for another's exec.
-// Closing any listed number in a child is harmless, since a child needs
-// nothing but its standard streams and its own pipe.
+// A child holds a copy of every report pipe open when it was made, and a
+// start reads its own pipe until every copy of its writing end is closed.
+// So each child closes, before its exec (which may be slow), every number
+// that has ever held an end of a report pipe, its own writing end apart:
+// no start waits for another's exec. The numbers are marked as each pipe
+// is made, before any child can inherit it, and never unmarked, so a
+// child that reads the marks after it was made (a vfork child shares our
+// memory) reads all it needs. During a launch the launcher opens no other
+// descriptor, so a marked number is a report pipe's, or closed, in every
+// child; a child needs nothing but its standard streams and its own pipe.
 class ReportPipes {
  public:
-  ReportPipes() {
-    for (std::atomic<int>& end : writeEnds_) {
-      end.store(-1, std::memory_order_relaxed);
-    }
-  }
-
   /// Opens a report pipe; the errno when none can be had and no start of
   /// ours holds one.
   int open(int fds[2]) noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (platform::openCloseOnExecPipe(fds) == 0) {
+      int made;
+      {
+        const std::lock_guard noFork(forks);
+        made = platform::openCloseOnExecPipe(fds);
+        if (made == 0) {
+          mark(fds[0]);
+          mark(fds[1]);
+        }
+      }
+      if (made == 0) {
         ++open_;
-        list(fds[1]);
         return 0;
       }
       const int error = errno;
@@ -82,20 +93,6 @@ class ReportPipes {
       const std::uint64_t closedBefore = closed_;
       closedOne_.wait(lock, [&] { return closed_ != closedBefore; });
     }
-  }
-
-  /// Closes the writing end of a pipe that open() gave.
-  void closeWriteEnd(int fd) noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      for (std::atomic<int>& end : writeEnds_) {
-        if (end.load(std::memory_order_relaxed) == fd) {
-          end.store(-1, std::memory_order_relaxed);
-          break;
-        }
-      }
-    }
-    ::close(fd);
   }
 
   /// Closes the reading end, the last of a pipe that open() gave.
@@ -109,25 +106,27 @@ class ReportPipes {
     closedOne_.notify_all();
   }
 
-  /// In a child: closes every listed writing end but `own`. Reads the list
+  /// In a child: closes every marked number but `own`. Reads the marks
   /// without the lock, which a child must not take.
   void closeOthers(int own) noexcept {
-    for (const std::atomic<int>& end : writeEnds_) {
-      const int fd = end.load(std::memory_order_relaxed);
-      if (fd >= 0 && fd != own) {
-        ::close(fd);
+    for (std::size_t word = 0; word < marked_.size(); ++word) {
+      std::uint64_t bits = marked_[word].load(std::memory_order_relaxed);
+      for (int bit = 0; bits != 0; ++bit, bits >>= 1) {
+        const int fd = static_cast<int>(word * 64) + bit;
+        if ((bits & 1) != 0 && fd != own) {
+          ::close(fd);
+        }
       }
     }
   }
 
  private:
-  // Under the lock. One not listed for want of room only delays a start.
-  void list(int fd) noexcept {
-    for (std::atomic<int>& end : writeEnds_) {
-      if (end.load(std::memory_order_relaxed) < 0) {
-        end.store(fd, std::memory_order_relaxed);
-        return;
-      }
+  // A number above those marked here, where every lower one is taken,
+  // stays unmarked: a sibling may then hold it until its exec, a delay.
+  void mark(int fd) noexcept {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < marked_.size() * 64) {
+      marked_[static_cast<std::size_t>(fd) / 64].fetch_or(std::uint64_t{1} << (fd % 64),
+                                                          std::memory_order_relaxed);
     }
   }
 
@@ -135,8 +134,7 @@ class ReportPipes {
   std::condition_variable closedOne_;
   std::size_t open_ = 0;
   std::uint64_t closed_ = 0;
-  // More than the starting threads that may hold one at once.
-  std::array<std::atomic<int>, 64> writeEnds_;
+  std::array<std::atomic<std::uint64_t>, 64> marked_{};  // descriptors 0 to 4095
 };
 
 ReportPipes reportPipes;
@@ -155,7 +153,9 @@ int readExecReport(int fd) noexcept {
   return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-void closeReportWriteEnd(int fd) noexcept { reportPipes.closeWriteEnd(fd); }
+ForkGuard::ForkGuard() noexcept { forks.lock_shared(); }
+
+ForkGuard::~ForkGuard() { forks.unlock_shared(); }
 
 void prepareProcess() noexcept {
   // Descriptors opened later must never land on 0 to 2, or a child's dup
@@ -261,7 +261,7 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
   char* argv[] = {const_cast<char*>(path), nullptr};
   pid_t pid;
   {
-    const platform::ForkGuard guard;
+    const ForkGuard guard;
     pid = ::fork();
   }
   if (pid == 0) {
@@ -271,7 +271,7 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
     ::_exit(127);
   }
   const int forkError = errno;
-  reportPipes.closeWriteEnd(report[1]);
+  ::close(report[1]);
   if (pid < 0) {
     reportPipes.closeReadEnd(report[0]);
     return {-1, forkError};
@@ -313,7 +313,7 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
   volatile int report = 0;
   pid_t pid;
   {
-    const platform::ForkGuard guard;
+    const ForkGuard guard;
     const AllSignalsBlocked blocked;
     pid = vforkAndExec(setup, path, argv, report);
   }

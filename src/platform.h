@@ -29,23 +29,11 @@ bool describeSignal(int signal, char* buffer, std::size_t size) noexcept;
 /// thread, before any pipe is opened or child started.
 void probePipes() noexcept;
 
-/// Opens a pipe whose two ends are close-on-exec from the first instant, so
-/// that no child started meanwhile by another thread inherits them.
+/// Opens a pipe whose two ends are close-on-exec, in one step where the
+/// system allows it and in two otherwise: the caller keeps every fork off
+/// meanwhile (see ForkGuard in spawner.h), so that no child started by
+/// another thread inherits the ends.
 int openCloseOnExecPipe(int fds[2]) noexcept;
-
-/// Held across every fork or clone that another thread's
-/// openCloseOnExecPipe may overlap; a no-op where pipes are created
-/// close-on-exec in one step.
-class ForkGuard {
- public:
-  ForkGuard() noexcept;
-  ~ForkGuard();
-  ForkGuard(const ForkGuard&) = delete;
-  ForkGuard& operator=(const ForkGuard&) = delete;
-
- private:
-  bool held_;
-};
 
 /// The calling thread as the process table knows it; 0 where threads do not
 /// count as processes.

@@ -21,7 +21,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #include "platform.h"
 
@@ -111,10 +110,6 @@ void markByWalking(int first) {
 // by probePipes while the process has one thread and constant after.
 std::atomic<bool> twoStepPipes{VELMOR_HAVE_PIPE2 == 0};
 
-// No fork may fall between the two steps, or its child would inherit both
-// ends: pipe makers hold this exclusively, starters shared.
-std::shared_mutex pipeCreation;
-
 [[maybe_unused]] bool refused(int error) { return error == ENOSYS || error == EPERM; }
 
 #if VELMOR_HAVE_PIPE2
@@ -153,19 +148,10 @@ int openCloseOnExecPipe(int fds[2]) noexcept {
 #if VELMOR_HAVE_PIPE2
   if (!twoStepPipes.load(std::memory_order_relaxed)) return pipeCloseOnExec(fds);
 #endif
-  std::unique_lock lock(pipeCreation);
   if (::pipe(fds) != 0) return -1;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return 0;
-}
-
-ForkGuard::ForkGuard() noexcept : held_(twoStepPipes.load(std::memory_order_relaxed)) {
-  if (held_) pipeCreation.lock_shared();
-}
-
-ForkGuard::~ForkGuard() {
-  if (held_) pipeCreation.unlock_shared();
 }
 
 }  // namespace velmor::platform

@@ -123,6 +123,17 @@ int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bo
 /// other.
 void settleStartMode() noexcept;
 
+/// Held across every fork, vfork or clone that makes a child: report pipes
+/// are made, and listed for children to close, while none is held, so that
+/// a child holds only pipes it knows of.
+class ForkGuard {
+ public:
+  ForkGuard() noexcept;
+  ~ForkGuard();
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+};
+
 /// Blocks every signal in the calling thread while it lives, so that a
 /// child made meanwhile by vfork, which shares the thread's mask, starts
 /// with every signal blocked until it has caught the stop signals.
@@ -169,10 +180,8 @@ bool backendSharesMemory() noexcept;
 SharedStart startSharingMemory(const ChildSetup& setup, void* stack, const char* path,
                                const int* report) noexcept;
 
-/// For the backends: closes the writing end of a report pipe this thread
-/// holds, and reads a report pipe to its end: the errno a child wrote
-/// before giving up, or 0 when its exec closed the pipe unwritten.
-void closeReportWriteEnd(int fd) noexcept;
+/// For the backends: reads a report pipe to its end: the errno a child
+/// wrote before giving up, or 0 when its exec closed the pipe unwritten.
 int readExecReport(int fd) noexcept;
 
 struct SharingProbe {

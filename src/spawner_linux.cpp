@@ -136,13 +136,13 @@ pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, int& error) 
   pid_t pid;
   {
     // The child gets a copy of our descriptor table, as a fork's does.
-    const platform::ForkGuard guard;
+    const ForkGuard guard;
     pid = VELMOR_CLONE(childMain, stackTop, kSharedFlags | SIGCHLD, &args, nullptr, nullptr,
                        &args.inFlight);
     error = errno;
   }
   if (report != nullptr) {
-    closeReportWriteEnd(report[1]);
+    ::close(report[1]);
     if (pid > 0) {
       error = readExecReport(report[0]);
     }

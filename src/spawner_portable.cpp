@@ -72,7 +72,7 @@ SharingProbe probeSharingMemory(void* /*stack*/) noexcept {
   volatile int ran = 0;
   pid_t pid;
   {
-    const platform::ForkGuard guard;
+    const ForkGuard guard;
     const AllSignalsBlocked blocked;
     pid = vforkProbe(ran);
   }
@@ -99,7 +99,7 @@ SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const c
   volatile int error = 0;
   pid_t pid;
   {
-    const platform::ForkGuard guard;
+    const ForkGuard guard;
     const AllSignalsBlocked blocked;
     pid = vforkSharing(setup, path, argv, report != nullptr ? report[1] : -1, ran, error);
   }
@@ -108,7 +108,7 @@ SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const c
   if (report != nullptr) {
     // Where vfork is a fork underneath, this thread resumes at once: the
     // pipe's end comes at the child's exec or exit.
-    closeReportWriteEnd(report[1]);
+    ::close(report[1]);
     if (pid > 0) {
       piped = readExecReport(report[0]);
     }
@@ -121,7 +121,7 @@ SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const c
   (void)setup;
   (void)path;
   if (report != nullptr) {
-    closeReportWriteEnd(report[1]);
+    ::close(report[1]);
   }
   return {-1, ENOSYS, false, 0};
 #endif

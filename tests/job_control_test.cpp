@@ -1,11 +1,14 @@
 // Job control at every moment of a launch: a stop (Ctrl-Z, SIGTSTP to the
 // job's process group) stops the whole job, and a continue (fg) resumes it,
-// however the stop meets a start.
+// however the stop meets a start. And a start whose exec hangs holds up no
+// other.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +237,92 @@ TEST(JobControl, AStopThatCatchesAChildBeforeItsExecStopsTheWholeJob) {
   EXPECT_TRUE(stopped) << "the launcher's stop never completed: a shell would never prompt";
   expectCleanExit(result);
   EXPECT_EQ(checkConsole(result.output, names, {}), "") << result.output;
+}
+#endif
+
+#if defined(__linux__) && defined(__NR_execve)
+// How many pipes process `pid` holds the writing end of: what keeps a
+// reader from seeing the pipe's end.
+int pipesWrittenBy(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return 0;
+  std::set<std::string> pipes;
+  while (const dirent* entry = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = fds + "/" + entry->d_name;
+    struct stat opened {};
+    // The link's own mode is the descriptor's: writable for a writing end.
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("pipe:") && lstat(link.c_str(), &opened) == 0 &&
+        (opened.st_mode & S_IWUSR) != 0) {
+      pipes.insert(target);
+    }
+  }
+  closedir(dir);
+  return static_cast<int>(pipes.size());
+}
+
+// A start whose exec is slow (a program on a file system that does not
+// answer, here held in the kernel until every other line is out, or ten
+// seconds) holds up its own
+// service only: every other announcement, start and line comes at once,
+// first name or not. Through a pipe too (the fork-and-pipe build), where a
+// forked child must hold no other start's report pipe while it waits.
+TEST(SlowExec, AnExecThatHangsHoldsUpOnlyItsOwnService) {
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener here to hold an exec with";
+  for (const int slowAt : {0, 5}) {
+    SCOPED_TRACE(slowAt == 0 ? "the first name" : "a later name");
+    Sandbox sandbox;
+    std::vector<std::string> names = numbered("exit3", 30);
+    names.insert(names.begin() + slowAt, "slow");
+    sandbox.listServices(names);
+    LaunchOptions options;
+    options.timeout = std::chrono::seconds(30);
+    allowForSanitizerUnderFilter(options);
+    options.beforeExec = [] { return listenToCalls({__NR_execve}); };
+    std::atomic<bool> released{false};
+    std::atomic<bool> holding{false};
+    // Pipes each child can write to as it execs: its own report pipe at
+    // most.
+    int mostPipes = 0;
+    const auto answer = [&](const HeldCall& call) {
+      const std::string path = stringArgument(call, 0);
+      if (path.starts_with("./apps/bin/")) {
+        mostPipes = std::max(mostPipes, pipesWrittenBy(call.pid));
+      }
+      if (holding || path != "./apps/bin/slow") return 0;
+      holding = true;
+      return kKeepHeld;
+    };
+    std::vector<std::string> others;
+    for (const std::string& name : names) {
+      if (name != "slow") others.push_back(failure(name, "exit status 3"));
+    }
+    bool allBeforeRelease = false;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    options.watch = [&](std::string_view output, pid_t) {
+      if (!holding || released) return false;
+      if (!since) since = std::chrono::steady_clock::now();
+      const bool all = std::all_of(others.begin(), others.end(), [&](const std::string& line) {
+        return output.find(line + "\n") != std::string_view::npos;
+      });
+      // Held up to ten seconds: on a loaded machine the others may take a
+      // while, and one that waits for the held exec waits all that time.
+      if (all || std::chrono::steady_clock::now() - *since > std::chrono::seconds(10)) {
+        allBeforeRelease = all;
+        released = true;
+      }
+      return false;
+    };
+    const LaunchResult result = launchServingCalls(sandbox, options, answer, {}, &released);
+    EXPECT_TRUE(holding) << "the slow exec was never held";
+    EXPECT_LE(mostPipes, 1) << "a child held another start's report pipe until its exec";
+    EXPECT_TRUE(allBeforeRelease) << "other services waited for the slow one's exec:\n"
+                                  << result.output;
+    expectCleanExit(result);
+    EXPECT_EQ(checkConsole(result.output, names, others), "") << result.output;
+  }
 }
 #endif
 
