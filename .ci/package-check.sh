@@ -10,10 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() {
-  echo "package-check: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
+. .ci/project.sh
 . tests/recipes/console.sh
 
 ((EUID == 0)) || fail "run as root: it installs packages and the .deb"
@@ -46,14 +44,14 @@ cmake --preset default -B "$build" >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
 (cd "$build" && cpack -G "DEB;TGZ" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(project_version)
+[[ $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt") == "$version" ]] ||
+  fail "the build's version is not $version"
 
-echo "== the version, the changelog and the licence agree"
-[[ $(sed -n 's/^\.Os "Velmor Engine" //p' doc/velmor.1) == "$version" ]] ||
-  fail "doc/velmor.1's .Os does not name version $version"
+echo "== the version, the changelogs and the licence agree"
+changelogs_agree "$version"
 [[ $(dpkg-parsechangelog -l packaging/debian/changelog -S Version) == "$version" ]] ||
-  fail "packaging/debian/changelog's latest entry is not $version"
-grep -q "^## $version - " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+  fail "dpkg-parsechangelog does not read $version from packaging/debian/changelog"
 # The copyright file's licence text is LICENSE's, as Debian spells it.
 awk '/^License: Expat$/ { n = NR } { line[NR] = $0 } END { for (i = n + 1; i <= NR; i++) print line[i] }' \
   packaging/debian/copyright | sed 's/^ //; s/^\.$//' >"$work/licence"
@@ -81,6 +79,7 @@ cmp -s "$work/deb-common.files" "$work/tgz.files" ||
 for entry in '-rwxr-xr-x bin/velmor' '-rw-r--r-- share/man/man1/velmor.1.gz' \
   '-rw-r--r-- share/doc/velmor/README.md' '-rw-r--r-- share/doc/velmor/copyright' \
   '-rw-r--r-- share/doc/velmor/CHANGELOG.md' '-rw-r--r-- share/doc/velmor/changelog.gz' \
+  '-rw-r--r-- share/doc/velmor/build-info.txt' \
   '-rw-r--r-- share/lintian/overrides/velmor' \
   '-rwxr-xr-x share/doc/velmor/examples/demo/apps/bin/worker'; do
   grep -qxF -e "$entry" "$work/deb.files" || fail "the .deb lacks: $entry"

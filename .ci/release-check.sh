@@ -2,10 +2,13 @@
 # The release, made and checked as its users meet it, as root:
 # - packaging/release.sh builds dist/, reusing the trees the platform jobs
 #   built and tested (.ci/i686.sh, qemu.sh, macos.sh) where they are there;
-# - dist/ holds exactly the files the README's Install section names, and
-#   `sha256sum -c SHA256SUMS` passes;
+# - dist/ holds exactly the files of packaging/platforms.txt (a tarball
+#   each, a .deb for each Debian architecture), the source archive and
+#   SHA256SUMS, and `sha256sum -c SHA256SUMS` passes;
 # - each tarball holds one folder laid out as a prefix, with the launcher,
-#   the manual page, the README, the changelogs, the licence and the demo;
+#   the manual page, the README, the changelogs, the licence, build-info.txt
+#   and the demo; each launcher and build-info.txt name the version and
+#   the commit;
 # - each Linux launcher is a static ELF of its machine and runs the demo of
 #   its own tarball with the exact lines, natively or under
 #   qemu-user-static;
@@ -16,16 +19,18 @@
 #   then installs, runs the demo and is removed without a trace in a minimal
 #   Debian root of its architecture (.ci/minbase.sh ARCH), entered with
 #   chroot, foreign ones through qemu-user-static;
+# - the source archive holds the commit's files;
 # - no artifact, nor any file in one, holds the build's path;
-# - dist/ made again from a fresh clone in another directory, later, as
-#   another user (nobody), under another host name and a umask of 077, is
-#   byte-identical.
+# - dist/ made again from a fresh clone in another directory, later, on
+#   another number of CPUs (one, by taskset), as another user (nobody),
+#   under another host name and a umask of 077, is byte-identical.
 #   bash .ci/release-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 . .ci/say.sh
+. .ci/project.sh
 . tests/recipes/console.sh
 
 ((EUID == 0)) || fail "run as root: it installs packages, makes chroots and builds as another user"
@@ -39,25 +44,33 @@ scratch release-check
 
 echo "== packaging/release.sh"
 bash packaging/release.sh
-version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+version=$(project_version)
+commit=$(git rev-parse HEAD)
 
 echo "== the files and their checksums"
-# linux-ARCH qemu-name file(1)'s words for the machine; macos-ARCH
-linux=("x86_64 - x86-64" "i686 i386 Intel 80386" "aarch64 aarch64 ARM aarch64"
-  "armhf arm ARM, EABI5" "s390x s390x IBM S/390" "ppc64le ppc64le 64-bit PowerPC"
-  "riscv64 riscv64 UCB RISC-V")
-macos=(arm64 x86_64)
-debs=(amd64 i386 arm64 armhf)
-expected=(SHA256SUMS)
-for entry in "${linux[@]}"; do expected+=("velmor-$version-linux-${entry%% *}.tar.gz"); done
-for arch in "${macos[@]}"; do expected+=("velmor-$version-macos-$arch.tar.gz"); done
-for arch in "${debs[@]}"; do expected+=("velmor_${version}_$arch.deb"); done
+mapfile -t platforms < <(platforms)
+expected=(SHA256SUMS "velmor-$version-source.tar.gz")
+for platform in "${platforms[@]}"; do
+  read -r os arch _ _ deb _ <<<"$platform"
+  expected+=("velmor-$version-$os-$arch.tar.gz")
+  [[ $deb == - ]] || expected+=("velmor_${version}_$deb.deb")
+done
 diff <(printf '%s\n' "${expected[@]}" | LC_ALL=C sort) <(ls dist | LC_ALL=C sort) ||
   fail "dist/ does not hold the release's files"
 (cd dist && sha256sum --strict -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
 for file in "${expected[@]:1}"; do
   grep -qx "[0-9a-f]\{64\}  $file" dist/SHA256SUMS || fail "SHA256SUMS does not list $file"
 done
+
+echo "== the source archive"
+mkdir "$work/source"
+tar -xzf "dist/velmor-$version-source.tar.gz" -C "$work/source"
+mkdir "$work/source-expected"
+git archive --format=tar --prefix="velmor-$version/" HEAD | tar -x -C "$work/source-expected"
+diff -r "$work/source-expected" "$work/source" >/dev/null || fail "the source archive is not the commit's files"
+[[ $(cat "$work/source/velmor-$version/packaging/commit") == "$commit $(git log -1 --format=%ct)" ]] ||
+  fail "the source archive's packaging/commit does not name $commit"
+say "velmor-$version-source.tar.gz: the files of $commit"
 
 # unpack OS-ARCH: the tarball's one folder under $work/OS-ARCH.
 unpack() {
@@ -67,13 +80,19 @@ unpack() {
   tar -xzf "dist/$name.tar.gz" -C "$dir"
   for path in bin/velmor share/man/man1/velmor.1.gz share/doc/velmor/README.md \
     share/doc/velmor/CHANGELOG.md share/doc/velmor/changelog.gz share/doc/velmor/copyright \
-    share/doc/velmor/examples/demo/manifest.json; do
+    share/doc/velmor/build-info.txt share/doc/velmor/examples/demo/manifest.json; do
     [[ -f $dir/$name/$path ]] || fail "$name.tar.gz lacks $path"
   done
   cmp -s README.md "$dir/$name/share/doc/velmor/README.md" || fail "$name.tar.gz's README is not this one"
   grep -q 'Permission is hereby granted' "$dir/$name/share/doc/velmor/copyright" ||
     fail "$name.tar.gz's copyright holds no licence"
   [[ $(stat -c %a "$dir/$name/bin/velmor") == 755 ]] || fail "$name/bin/velmor is not mode 755"
+  # The build's identity, as the README tells a user to find it.
+  tr '\0' '\n' <"$dir/$name/bin/velmor" | grep -aq "@(#)velmor $version commit $commit\$" ||
+    fail "$name/bin/velmor does not carry \"@(#)velmor $version commit $commit\""
+  grep -qx "commit: $commit" "$dir/$name/share/doc/velmor/build-info.txt" &&
+    grep -qx "velmor $version" "$dir/$name/share/doc/velmor/build-info.txt" ||
+    fail "$name's build-info.txt does not name velmor $version and $commit: $(cat "$dir/$name/share/doc/velmor/build-info.txt")"
   prefix=$dir/$name
 }
 
@@ -97,23 +116,30 @@ runs_here() {
 }
 
 echo "== the Linux launchers, each on the demo of its own tarball"
-for entry in "${linux[@]}"; do
-  read -r arch qemu words <<<"$entry"
+declare -A native=()
+for platform in "${platforms[@]}"; do
+  read -r os arch _ _ _ qemu _ words <<<"$platform"
+  [[ $os == linux ]] || continue
   unpack "linux-$arch"
   described=$(file -b "$prefix/bin/velmor")
   [[ $described == ELF*"$words"*"statically linked"* ]] ||
     fail "linux-$arch/bin/velmor is not a static $words program: $described"
-  if [[ $qemu == - ]] || { [[ $qemu == i386 ]] && runs_here "$prefix/bin/velmor"; }; then
+  if runs_here "$prefix/bin/velmor"; then
     runner=()
-  else
+    native[$arch]=1
+  elif [[ $qemu != - ]]; then
     runner=("$(command -v "qemu-$qemu-static")")
+  else
+    fail "linux-$arch/bin/velmor does not run here, and no emulator is named for it"
   fi
   demo_run "$work/demo-$arch" "${runner[@]}" "$prefix/bin/velmor"
   say "linux-$arch: $described; the demo's lines${runner:+ under $(basename "${runner[0]}")}"
 done
 
 echo "== the macOS launchers"
-for arch in "${macos[@]}"; do
+for platform in "${platforms[@]}"; do
+  read -r os arch _ <<<"$platform"
+  [[ $os == macos ]] || continue
   unpack "macos-$arch"
   python3 .ci/macho-check.py "$prefix/bin/velmor" "$arch" || fail "macos-$arch/bin/velmor"
 done
@@ -121,7 +147,9 @@ done
 echo "== the Debian packages"
 # in_root SCRIPT: SCRIPT run by the root file system's own shell.
 in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -ec "$1"; }
-for arch in "${debs[@]}"; do
+for platform in "${platforms[@]}"; do
+  read -r os machine _ _ arch qemu _ <<<"$platform"
+  [[ $arch != - ]] || continue
   deb=$root/dist/velmor_${version}_$arch.deb
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb is for $(dpkg-deb -f "$deb" Architecture)"
   [[ -z $(dpkg-deb -f "$deb" Depends) ]] || fail "$deb depends on $(dpkg-deb -f "$deb" Depends)"
@@ -131,12 +159,8 @@ for arch in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$work/deb-$arch"
   dpkg-deb -e "$deb" "$work/deb-$arch/DEBIAN"
 
-  case $arch in
-    arm64) qemu=aarch64 ;;
-    armhf) qemu=arm ;;
-    *) qemu="" ;;
-  esac
-  if [[ -n $qemu ]] && ! register_emulator "$qemu"; then
+  # A root of a machine this kernel does not run needs its emulator.
+  if [[ -z ${native[$machine]:-} ]] && ! register_emulator "$qemu"; then
     say "velmor_${version}_$arch.deb not installed: $refused"
     continue
   fi
@@ -166,8 +190,11 @@ echo "== no build path in any artifact"
 leaks=$(grep -rlaF -e "$root" dist "$work"/linux-* "$work"/macos-* "$work"/deb-* || true)
 [[ -z $leaks ]] || fail "the build's path ($root) in: $leaks"
 
-echo "== the same bytes from another clone, directory, user, host name and time"
-commit=$(git rev-parse HEAD)
+echo "== the same bytes from another clone, directory, CPU count, user, host name and time"
+# The first build had every CPU this job may use; the second gets one.
+cpus=$(nproc)
+((cpus > 1)) || say "warning: this job may use one CPU only, so both builds ran on one"
+one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 again=$work/elsewhere/somewhere-else/velmor
 mkdir -p "$(dirname "$again")"
 chmod 755 "$work" "$work/elsewhere" "$(dirname "$again")"
@@ -177,15 +204,15 @@ mkdir -p "$again/build"
 cp -a build/zig "$again/build/zig"
 chown -R nobody: "$again"
 started=$SECONDS
-unshare --uts /bin/sh -c 'hostname velmor-second-build && exec "$@"' sh \
+taskset -c "$one_cpu" unshare --uts /bin/sh -c 'hostname velmor-second-build && exec "$@"' sh \
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
   /usr/bin/env -i HOME="$again" PATH=/usr/local/bin:/usr/bin:/bin TZ=Pacific/Kiritimati LANG=C.UTF-8 \
-  /bin/sh -c 'umask 077 && cd "$1" && echo "as $(id -un) on $(hostname), umask $(umask)" &&
+  /bin/sh -c 'umask 077 && cd "$1" && echo "as $(id -un) on $(hostname), umask $(umask), $(nproc) CPU" &&
     exec bash packaging/release.sh' sh "$again" \
   >"$work/second.log" 2>&1 || { tail -40 "$work/second.log"; fail "the second build"; }
-[[ $(head -1 "$work/second.log") == "as nobody on velmor-second-build, umask 0077" ]] ||
+[[ $(head -1 "$work/second.log") == "as nobody on velmor-second-build, umask 0077, 1 CPU" ]] ||
   fail "the second build ran $(head -1 "$work/second.log")"
-say "second build in $again, $(head -1 "$work/second.log"): $((SECONDS - started)) s"
+say "first build as $(id -un) in $root on $cpus CPUs; second in $again, $(head -1 "$work/second.log"): $((SECONDS - started)) s"
 if ! diff <(cd dist && sha256sum -- *) <(cd "$again/dist" && sha256sum -- *); then
   for file in "${expected[@]}"; do
     cmp -s "dist/$file" "$again/dist/$file" && continue
