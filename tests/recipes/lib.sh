@@ -10,8 +10,8 @@ if (($# != 2)); then
   exit 2
 fi
 VELMOR=$(realpath "$1")
-README=$2/README.md
-project_root=$2
+README=$(realpath "$2")/README.md
+project_root=$(realpath "$2")
 
 # say, fail, skip (status 77, CTest's SKIP_RETURN_CODE, its reason also in
 # $VELMOR_SKIP_FILE for CTest's list), and recipe_block.
