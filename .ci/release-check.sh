@@ -20,10 +20,13 @@
 #   Debian root of its architecture (.ci/minbase.sh ARCH), entered with
 #   chroot, foreign ones through qemu-user-static;
 # - the source archive holds the commit's files;
+# - the README's download lines install the x86-64 tarball into a prefix,
+#   and its uninstall line removes it;
 # - no artifact, nor any file in one, holds the build's path;
-# - dist/ made again from a fresh clone in another directory, later, on
-#   another number of CPUs (one, by taskset), as another user (nobody),
-#   under another host name and a umask of 077, is byte-identical.
+# - dist/ made again as the README checks a download, from the source
+#   archive unpacked in another directory, later, on another number of CPUs
+#   (one, by taskset), as another user (nobody), under another host name
+#   and a umask of 077, is byte-identical.
 #   bash .ci/release-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -184,43 +187,67 @@ for platform in "${platforms[@]}"; do
   say "velmor_${version}_$arch.deb: lintian-clean; installed, ran the demo and removed in a $arch minbase root"
 done
 
+echo "== the README's download lines and its uninstall line, on the x86-64 tarball"
+downloads=$work/downloads
+mkdir "$downloads"
+cp dist/SHA256SUMS "dist/velmor-$version-linux-x86_64.tar.gz" "$downloads/"
+download_lines=$(recipe_block README.md install-download)
+prefix=$work/download-prefix
+mkdir "$prefix"
+(cd "$downloads" && bash -ec "$(sed -n 1p <<<"$download_lines")") || fail "the README's checksum line"
+(cd "$downloads" && bash -ec "$(sed -n 2p <<<"$download_lines" | sed "s,/usr/local,$prefix,g")") ||
+  fail "the README's tar line"
+[[ -x $prefix/bin/velmor && -f $prefix/share/doc/velmor/build-info.txt ]] || fail "the tar line installed: $(find "$prefix")"
+uninstall=$(recipe_block README.md uninstall)
+bash -ec "${uninstall//\/usr\/local/$prefix}" || fail "the uninstall line failed"
+left=$(cd "$prefix" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
+[[ $left == "bin share share/doc share/man share/man/man1 " ]] || fail "left after the uninstall line: $left"
+say "installed from the tarball and removed as the README says"
+
 # A host or user name may be any short string a binary holds by chance;
 # the second build below, under other ones, shows none of them gets in.
 echo "== no build path in any artifact"
 leaks=$(grep -rlaF -e "$root" dist "$work"/linux-* "$work"/macos-* "$work"/deb-* || true)
 [[ -z $leaks ]] || fail "the build's path ($root) in: $leaks"
 
-echo "== the same bytes from another clone, directory, CPU count, user, host name and time"
-# The first build had every CPU this job may use; the second gets one.
+echo "== the same bytes from the source archive, in another directory, on another CPU count, as another user"
+# The README's way: the source archive unpacked, the release made from it,
+# and every file checked against the first build's SHA256SUMS. The first
+# build had every CPU this job may use; the second gets one.
 cpus=$(nproc)
 ((cpus > 1)) || say "warning: this job may use one CPU only, so both builds ran on one"
 one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
-again=$work/elsewhere/somewhere-else/velmor
-mkdir -p "$(dirname "$again")"
-chmod 755 "$work" "$work/elsewhere" "$(dirname "$again")"
-(umask 077 && git clone --quiet --no-checkout "$root" "$again" && git -C "$again" checkout --quiet --detach "$commit")
+home=$work/elsewhere/somewhere-else
+mkdir -p "$home/Downloads" "$home/velmor-$version/build"
+chmod 755 "$work" "$work/elsewhere"
+cp "dist/velmor-$version-source.tar.gz" "$home/"
+cp dist/SHA256SUMS "$home/Downloads/"
 # The same Zig package, unpacked, so that the second build fetches nothing.
-mkdir -p "$again/build"
-cp -a build/zig "$again/build/zig"
-chown -R nobody: "$again"
+cp -a build/zig "$home/velmor-$version/build/zig"
+chown -R nobody: "$home"
+second="$(recipe_block README.md get-source) && $(recipe_block README.md check-download)"
 started=$SECONDS
 taskset -c "$one_cpu" unshare --uts /bin/sh -c 'hostname velmor-second-build && exec "$@"' sh \
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
-  /usr/bin/env -i HOME="$again" PATH=/usr/local/bin:/usr/bin:/bin TZ=Pacific/Kiritimati LANG=C.UTF-8 \
-  /bin/sh -c 'umask 077 && cd "$1" && echo "as $(id -un) on $(hostname), umask $(umask), $(nproc) CPU" &&
-    exec bash packaging/release.sh' sh "$again" \
-  >"$work/second.log" 2>&1 || { tail -40 "$work/second.log"; fail "the second build"; }
+  /usr/bin/env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin TZ=Pacific/Kiritimati LANG=C.UTF-8 \
+  /bin/sh -c 'umask 077 && cd && echo "as $(id -un) on $(hostname), umask $(umask), $(nproc) CPU" &&
+    exec bash -ec "$1"' sh "$second" \
+  >"$work/second.log" 2>&1 || { tail -40 "$work/second.log"; fail "the second build, or its check"; }
 [[ $(head -1 "$work/second.log") == "as nobody on velmor-second-build, umask 0077, 1 CPU" ]] ||
   fail "the second build ran $(head -1 "$work/second.log")"
-say "first build as $(id -un) in $root on $cpus CPUs; second in $again, $(head -1 "$work/second.log"): $((SECONDS - started)) s"
-if ! diff <(cd dist && sha256sum -- *) <(cd "$again/dist" && sha256sum -- *); then
-  for file in "${expected[@]}"; do
-    cmp -s "dist/$file" "$again/dist/$file" && continue
-    case $file in
-      *.tar.gz) diff <(tar -tvzf "dist/$file") <(tar -tvzf "$again/dist/$file") || true ;;
-      *.deb) diff <(dpkg-deb -c "dist/$file") <(dpkg-deb -c "$again/dist/$file") || true ;;
-    esac
-  done
-  fail "a second build from $again differs"
-fi
-say "ok: ${#expected[@]} files, the same bytes from both builds"
+again=$home/velmor-$version/dist
+say "first build as $(id -un) in $root on $cpus CPUs; second in $home, $(head -1 "$work/second.log"): $((SECONDS - started)) s"
+rebuilt=()
+for file in "${expected[@]}"; do
+  case $file in SHA256SUMS | *-source.tar.gz) continue ;; esac
+  rebuilt+=("$file")
+  cmp -s "dist/$file" "$again/$file" && continue
+  case $file in
+    *.tar.gz) diff <(tar -tvzf "dist/$file") <(tar -tvzf "$again/$file") || true ;;
+    *.deb) diff <(dpkg-deb -c "dist/$file") <(dpkg-deb -c "$again/$file") || true ;;
+  esac
+  fail "$file from the source archive differs"
+done
+[[ $(cd "$again" && ls | grep -vx SHA256SUMS | LC_ALL=C sort) == $(printf '%s\n' "${rebuilt[@]}" | LC_ALL=C sort) ]] ||
+  fail "the second build made: $(ls "$again")"
+say "ok: ${#rebuilt[@]} files, the same bytes from both builds; the source archive and SHA256SUMS as checked above"
