@@ -100,9 +100,10 @@ prefix=$destdir/usr/local
 (cd "$prefix" && find . -mindepth 1 -printf '%M %P\n' | sort) >"$work/install.files"
 cmp -s "$work/deb-common.files" "$work/install.files" ||
   { diff -u "$work/deb-common.files" "$work/install.files"; fail "cmake --install differs from the .deb"; }
+try_lines=$(recipe_block README.md try-installed)
 tried=$work/tried
 mkdir "$tried"
-(cd "$tried" && PATH=$prefix/bin:$PATH bash -ec "$(recipe_block README.md try-installed | sed -n 1p | sed "s,/usr/local,$prefix,g")") \
+(cd "$tried" && PATH=$prefix/bin:$PATH bash -ec "$(sed -n 1p <<<"$try_lines" | sed "s,/usr/local,$prefix,g")") \
   >"$work/prefix-demo.out"
 printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
 expect_console "$work/demo.expected" "$work/prefix-demo.out"
@@ -127,7 +128,7 @@ description=$(file -b /usr/bin/velmor)
 
 echo "== the installed launcher on the demo, as the README tries it"
 mkdir "$work/demo"
-(cd "$work/demo" && bash -ec "$(recipe_block "$OLDPWD/README.md" try-installed | sed -n 2p)") >"$work/demo.out"
+(cd "$work/demo" && bash -ec "$(sed -n 2p <<<"$try_lines")") >"$work/demo.out"
 cat "$work/demo.out"
 printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
 expect_console "$work/demo.expected" "$work/demo.out"
