@@ -57,8 +57,7 @@ copy() {
 # check_run LOG: the demo's lines, a passing suite, and a reason for every skip.
 check_run() {
   local log=$1 name missing=()
-  grep -E '^(Velmor Engine v3 is starting up\.\.\.|Velmor Engine is running\.\.\.|Starting service: |Error executing service )' \
-    "$log" >"$log.demo" || true
+  console_lines_of "$log" >"$log.demo"
   printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
   expect_console "$work/demo.expected" "$log.demo"
   grep -q '^100% tests passed' "$log" || fail "the suite did not pass (see above)"
