@@ -45,10 +45,10 @@ install_packages "${missing[@]}"
 . .ci/scratch.sh
 scratch release-check
 
+commit=$(git rev-parse HEAD)
+version=$(project_version)
 echo "== packaging/release.sh"
 bash packaging/release.sh
-version=$(project_version)
-commit=$(git rev-parse HEAD)
 
 echo "== the files and their checksums"
 mapfile -t platforms < <(platforms)
@@ -69,9 +69,9 @@ echo "== the source archive"
 mkdir "$work/source"
 tar -xzf "dist/velmor-$version-source.tar.gz" -C "$work/source"
 mkdir "$work/source-expected"
-git archive --format=tar --prefix="velmor-$version/" HEAD | tar -x -C "$work/source-expected"
+git archive --format=tar --prefix="velmor-$version/" "$commit" | tar -x -C "$work/source-expected"
 diff -r "$work/source-expected" "$work/source" >/dev/null || fail "the source archive is not the commit's files"
-[[ $(cat "$work/source/velmor-$version/packaging/commit") == "$commit $(git log -1 --format=%ct)" ]] ||
+[[ $(cat "$work/source/velmor-$version/packaging/commit") == "$commit $(git log -1 --format=%ct "$commit")" ]] ||
   fail "the source archive's packaging/commit does not name $commit"
 say "velmor-$version-source.tar.gz: the files of $commit"
 
