@@ -91,7 +91,8 @@ unpack() {
     fail "$name.tar.gz's copyright holds no licence"
   [[ $(stat -c %a "$dir/$name/bin/velmor") == 755 ]] || fail "$name/bin/velmor is not mode 755"
   # The build's identity, as the README tells a user to find it.
-  tr '\0' '\n' <"$dir/$name/bin/velmor" | grep -aq "@(#)velmor $version commit $commit\$" ||
+  # Not grep -q: its early exit would fail tr with SIGPIPE, and so the pipe.
+  tr '\0' '\n' <"$dir/$name/bin/velmor" | grep -a "@(#)velmor $version commit $commit\$" >/dev/null ||
     fail "$name/bin/velmor does not carry \"@(#)velmor $version commit $commit\""
   grep -qx "commit: $commit" "$dir/$name/share/doc/velmor/build-info.txt" &&
     grep -qx "velmor $version" "$dir/$name/share/doc/velmor/build-info.txt" ||
