@@ -122,13 +122,15 @@ runs_here() {
 echo "== the Linux launchers, each on the demo of its own tarball"
 declare -A native=()
 for platform in "${platforms[@]}"; do
-  read -r os arch _ _ _ qemu _ words <<<"$platform"
+  read -r os arch _ _ _ qemu tested words <<<"$platform"
   [[ $os == linux ]] || continue
   unpack "linux-$arch"
   described=$(file -b "$prefix/bin/velmor")
   [[ $described == ELF*"$words"*"statically linked"* ]] ||
     fail "linux-$arch/bin/velmor is not a static $words program: $described"
-  if runs_here "$prefix/bin/velmor"; then
+  # A machine CI tests natively runs here unless the kernel lacks it (a
+  # 32-bit x86 one without IA32 emulation); the others run through qemu.
+  if [[ $tested == native ]] && runs_here "$prefix/bin/velmor"; then
     runner=()
     native[$arch]=1
   elif [[ $qemu != - ]]; then

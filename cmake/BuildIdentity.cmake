@@ -60,6 +60,9 @@ set(source "// Written by cmake/BuildIdentity.cmake at every build.
 // The build's identity, kept in the launcher (which takes no options) for
 // strings(1), grep -a and what(1), which looks for \"@(#)\".
 [[gnu::used]] static const char kBuildIdentity[] = \"@(#)${identity}\";
+// A Mach-O linker drops data that no code reaches, used or not; a
+// constructor is always reached, and this one only names the string.
+[[gnu::constructor]] static void keepBuildIdentity() { asm volatile(\"\" : : \"r\"(kBuildIdentity)); }
 ")
 set(info "velmor ${VERSION}
 commit: ${commit}${modified}
