@@ -19,10 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . .ci/say.sh
-skip() {
-  say "SKIPPED: $*"
-  exit 0
-}
+. .ci/project.sh
 . tests/recipes/console.sh
 
 ((EUID == 0)) || skip "run as root: podman runs rootful here"
@@ -32,11 +29,7 @@ mapfile -t missing < <(missing_packages cmake ninja-build g++ podman runc catato
 install_packages "${missing[@]}"
 
 # The README's Dockerfile, and the package it copies in.
-dockerfile=$(awk '
-  $0 == "<!-- recipe: dockerfile -->" { armed = 1; next }
-  armed && /^```/ { if (inside) exit; inside = 1; next }
-  inside { print }' README.md)
-[[ -n $dockerfile ]] || fail "README.md has no block marked <!-- recipe: dockerfile -->"
+dockerfile=$(recipe_block README.md dockerfile)
 deb_name=$(sed -n 's/^COPY \(velmor_[^ ]*\.deb\) .*/\1/p' <<<"$dockerfile")
 [[ -n $deb_name ]] || fail "the README's Dockerfile copies no velmor .deb"
 [[ $deb_name == *_$(dpkg --print-architecture).deb ]] ||

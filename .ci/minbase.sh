@@ -10,12 +10,9 @@
 # Exits 77, saying why on standard error, where it cannot be made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-say() { echo "minbase: $*" >&2; }
-skip() {
-  say "SKIPPED: $*"
-  exit 77
-}
+# Standard output is the path alone; everything said goes to standard error.
+exec 3>&1 1>&2
+. .ci/say.sh
 
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [[ -n $suite ]] || skip "no VERSION_CODENAME in /etc/os-release: not a Debian-like system"
@@ -24,7 +21,7 @@ tarball=$PWD/build/minbase/$suite-minbase.tar
 [[ $arch == "$(dpkg --print-architecture)" ]] || tarball=$PWD/build/minbase/$suite-$arch-minbase.tar
 if [[ -s $tarball ]]; then
   say "reusing $tarball"
-  echo "$tarball"
+  echo "$tarball" >&3
   exit 0
 fi
 ((EUID == 0)) || skip "run as root: mmdebstrap installs as root here"
@@ -32,7 +29,7 @@ fi
 . .ci/packages.sh
 # arch-test: how mmdebstrap learns that this machine runs a foreign one.
 mapfile -t missing < <(missing_packages mmdebstrap arch-test)
-install_packages "${missing[@]}" >&2
+install_packages "${missing[@]}"
 
 # The archive that serves this release's main component, as apt sees it.
 mirror=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
@@ -40,7 +37,8 @@ mirror=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Id
 [[ -n $mirror ]] || skip "apt has no source for $suite main"
 say "building $tarball from $mirror ($suite, minbase, $arch)"
 mkdir -p "$(dirname "$tarball")"
-mmdebstrap --quiet --variant=minbase --architectures="$arch" --format=tar "$suite" "$tarball.part" \
-  "deb $mirror $suite main" >&2
+retry mmdebstrap --quiet --variant=minbase --architectures="$arch" --format=tar "$suite" \
+  "$tarball.part" "deb $mirror $suite main" ||
+  unavailable "mmdebstrap could not build the $arch root file system from $mirror"
 mv "$tarball.part" "$tarball"
-echo "$tarball"
+echo "$tarball" >&3

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Packaging check, as root on a machine where velmor is not installed: lints
-# the manual page, builds the Debian package and the tarball with cpack in a
-# fresh build directory, checks the package with lintian (no error, no
-# warning), installs and uninstalls with cmake --install as the README says,
-# installs the package, runs the installed launcher on a copy of the demo,
-# renders the installed manual page, then removes the package and checks that
-# none of its files is left.
+# Packaging check, as root on a machine where velmor is not installed,
+# through the README's own lines: lints the manual page, builds the
+# "default" preset and makes the Debian package and the tarball with the
+# README's cpack line, checks the package with lintian (no error, no
+# warning), installs with the README's cmake --install line (into a
+# DESTDIR) and removes that with its uninstall line, installs the package,
+# runs the installed launcher on a copy of the demo as the README does,
+# renders the installed manual page, then removes the package and checks
+# that none of its files is left.
 #   bash .ci/package-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() {
-  echo "package-check: FAILED: $*" >&2
-  exit 1
-}
+. .ci/say.sh
+. .ci/project.sh
 . tests/recipes/console.sh
 
 ((EUID == 0)) || fail "run as root: it installs packages and the .deb"
@@ -40,20 +40,20 @@ echo "== manual page lint"
 # installed here (the SEE ALSO ones).
 mandoc -T lint -W warning doc/velmor.1 || fail "mandoc -T lint doc/velmor.1"
 
-echo "== packages from a fresh build directory"
-build=$work/build
-cmake --preset default -B "$build" >"$work/configure.log" ||
-  { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$build" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
-(cd "$build" && cpack -G "DEB;TGZ" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+echo "== the default preset, packaged with the README's cpack line"
+build=build/default
+cmake --preset default >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
+cmake --build --preset default >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
+package_lines=$(recipe_block README.md install-package)
+(eval "$(sed -n 1p <<<"$package_lines")") >"$work/cpack.log" || { cat "$work/cpack.log"; fail "cpack"; }
+version=$(project_version)
+[[ $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt") == "$version" ]] ||
+  fail "the build's version is not $version"
 
-echo "== the version, the changelog and the licence agree"
-[[ $(sed -n 's/^\.Os "Velmor Engine" //p' doc/velmor.1) == "$version" ]] ||
-  fail "doc/velmor.1's .Os does not name version $version"
+echo "== the version, the changelogs and the licence agree"
+changelogs_agree "$version"
 [[ $(dpkg-parsechangelog -l packaging/debian/changelog -S Version) == "$version" ]] ||
-  fail "packaging/debian/changelog's latest entry is not $version"
-grep -q "^## $version - " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+  fail "dpkg-parsechangelog does not read $version from packaging/debian/changelog"
 # The copyright file's licence text is LICENSE's, as Debian spells it.
 awk '/^License: Expat$/ { n = NR } { line[NR] = $0 } END { for (i = n + 1; i <= NR; i++) print line[i] }' \
   packaging/debian/copyright | sed 's/^ //; s/^\.$//' >"$work/licence"
@@ -81,6 +81,7 @@ cmp -s "$work/deb-common.files" "$work/tgz.files" ||
 for entry in '-rwxr-xr-x bin/velmor' '-rw-r--r-- share/man/man1/velmor.1.gz' \
   '-rw-r--r-- share/doc/velmor/README.md' '-rw-r--r-- share/doc/velmor/copyright' \
   '-rw-r--r-- share/doc/velmor/CHANGELOG.md' '-rw-r--r-- share/doc/velmor/changelog.gz' \
+  '-rw-r--r-- share/doc/velmor/build-info.txt' \
   '-rw-r--r-- share/lintian/overrides/velmor' \
   '-rwxr-xr-x share/doc/velmor/examples/demo/apps/bin/worker'; do
   grep -qxF -e "$entry" "$work/deb.files" || fail "the .deb lacks: $entry"
@@ -92,34 +93,30 @@ lintian -E -I --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' |
 ! grep -qE '^[EW]: ' "$work/lintian.out" || fail "lintian reports errors or warnings"
 grep -qE '^[A-Z]: ' "$work/lintian.out" || echo "lintian: nothing to report"
 
-echo "== cmake --install and the README's uninstall line"
-cmake --install "$build" --strip --prefix "$work/prefix" >/dev/null
-(cd "$work/prefix" && find . -mindepth 1 -printf '%M %P\n' | sort) >"$work/install.files"
+echo "== the README's cmake --install line, into a DESTDIR, and its uninstall line"
+destdir=$work/root
+DESTDIR=$destdir bash -ec "$(recipe_block README.md install-build)" >/dev/null
+prefix=$destdir/usr/local
+(cd "$prefix" && find . -mindepth 1 -printf '%M %P\n' | sort) >"$work/install.files"
 cmp -s "$work/deb-common.files" "$work/install.files" ||
   { diff -u "$work/deb-common.files" "$work/install.files"; fail "cmake --install differs from the .deb"; }
-cp -R "$work/prefix/share/doc/velmor/examples/demo" "$work/prefix-demo"
-(cd "$work/prefix-demo" && "$work/prefix/bin/velmor") >"$work/prefix-demo.out"
+try_lines=$(recipe_block README.md try-installed)
+tried=$work/tried
+mkdir "$tried"
+(cd "$tried" && PATH=$prefix/bin:$PATH bash -ec "$(sed -n 1p <<<"$try_lines" | sed "s,/usr/local,$prefix,g")") \
+  >"$work/prefix-demo.out"
 printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
 expect_console "$work/demo.expected" "$work/prefix-demo.out"
-uninstall=$(grep -m1 "install_manifest.txt" README.md | sed 's/ *# .*//')
-[[ $uninstall == "xargs -d '\n' rm -f <build/default/install_manifest.txt && rm -r /usr/local/share/doc/velmor" ]] ||
-  fail "the README's uninstall line is: $uninstall"
-uninstall=${uninstall//build\/default/$build}
-(eval "${uninstall//\/usr\/local/$work/prefix}") || fail "the uninstall line failed"
-left=$(find "$work/prefix" -mindepth 1 \( ! -type d -o -name '*velmor*' \) -printf '%P ')
-[[ -z $left ]] || fail "left after the uninstall line: $left"
-# The folders the install made stay, empty, as the README says, and its
-# find line removes them.
-[[ -d $work/prefix/bin && -d $work/prefix/share/man/man1 ]] || fail "the uninstall line removed the install's folders"
-cleanup_line=$(grep -o 'find DIR -mindepth 1 -depth[^`]*' README.md | tr '\n' ' ' | sed 's/ *$//')
-[[ $cleanup_line == 'find DIR -mindepth 1 -depth -type d -empty -delete' ]] ||
-  fail "the README's line for the empty folders is: $cleanup_line"
-(eval "${cleanup_line/DIR/$work/prefix}") || fail "the README's find line failed"
-[[ -z $(ls -A "$work/prefix") ]] || fail "left after the README's find line: $(ls -A "$work/prefix")"
+uninstall=$(recipe_block README.md uninstall)
+bash -ec "${uninstall//\/usr\/local/$prefix}" || fail "the uninstall line failed"
+# What stays is what the README says: the folders other programs share.
+left=$(cd "$prefix" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
+[[ $left == "bin share share/doc share/man share/man/man1 " ]] || fail "left after the uninstall line: $left"
+[[ -z $(find "$prefix" -mindepth 1 ! -type d) ]] || fail "files left after the uninstall line"
 
-echo "== dpkg -i"
-dpkg -i "$deb"
+echo "== dpkg -i, the README's line"
 installed=true
+(eval "$(sed -n 2p <<<"$package_lines")") || fail "the README's dpkg -i line"
 dpkg -L velmor | grep -vx '/\.' >"$work/owned"
 while read -r path; do
   [[ -e $path ]] || fail "$path is listed but not installed (a dpkg path-exclude?)"
@@ -129,9 +126,9 @@ description=$(file -b /usr/bin/velmor)
 [[ $description == *"statically linked"* && $description == *", stripped"* ]] ||
   fail "/usr/bin/velmor: $description"
 
-echo "== the installed launcher on the demo"
-cp -R /usr/share/doc/velmor/examples/demo "$work/demo"
-(cd "$work/demo" && velmor) >"$work/demo.out"
+echo "== the installed launcher on the demo, as the README tries it"
+mkdir "$work/demo"
+(cd "$work/demo" && bash -ec "$(sed -n 2p <<<"$try_lines")") >"$work/demo.out"
 cat "$work/demo.out"
 printf '%s\n' "${demo_lines[@]}" >"$work/demo.expected"
 expect_console "$work/demo.expected" "$work/demo.out"

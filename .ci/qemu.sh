@@ -2,7 +2,8 @@
 # The whole test suite cross-built for another machine and run under
 # qemu-user-static, on both start backends:
 #
-#   .ci/qemu.sh aarch64|s390x|armhf|ppc64le|riscv64
+#   .ci/qemu.sh PRESET     aarch64, s390x, armhf, ppc64le or riscv64: the
+#                          platforms of packaging/platforms.txt tested "qemu"
 #
 # The test programs run through the emulator, and the target's programs they
 # start (the launcher, which starts the helper services) reach it through
@@ -16,18 +17,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset=${1:?usage: .ci/qemu.sh aarch64|s390x|armhf|ppc64le|riscv64}
-case $preset in
-  aarch64) triple=aarch64-linux-gnu qemu=aarch64 ;;
-  s390x) triple=s390x-linux-gnu qemu=s390x ;;
-  armhf) triple=arm-linux-gnueabihf qemu=arm ;;
-  ppc64le) triple=powerpc64le-linux-gnu qemu=ppc64le ;;
-  riscv64) triple=riscv64-linux-gnu qemu=riscv64 ;;
-  *) echo "no such target: $preset" >&2; exit 2 ;;
-esac
+preset=${1:?usage: .ci/qemu.sh PRESET, a preset of packaging/platforms.txt tested under qemu}
+. .ci/project.sh
+row=$(platforms | awk -v preset="$preset" '$3 == preset && $7 == "qemu"')
+[[ -n $row ]] || fail "no platform of packaging/platforms.txt is tested under qemu with the preset $preset"
+read -r _ _ _ triple _ qemu _ <<<"$row"
 stage="$preset under qemu-user"
 . .ci/packages.sh
 . .ci/targets.sh
+. tests/recipes/console.sh
 
 mapfile -t missing < <(missing_packages cmake ninja-build googletest "g++-$triple" qemu-user-static binfmt-support)
 if ((${#missing[@]})); then
@@ -59,7 +57,7 @@ for backend in "${backends[@]}"; do
   # for it.
   probe=$(mktemp -d)
   if ! printed=$(cd "$probe" && "$OLDPWD/$dir/velmor" 2>&1) ||
-    [[ $printed != $'Velmor Engine v3 is starting up...\nVelmor Engine is running...' ]]; then
+    [[ $printed != "$start_banner"$'\n'"$running_banner" ]]; then
     rmdir "$probe"
     echo "the kernel does not run $dir/velmor through the emulator: $printed" >&2
     exit 1

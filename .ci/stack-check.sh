@@ -16,10 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . .ci/say.sh
-skip() {
-  say "SKIPPED: $*"
-  exit 0
-}
+. .ci/project.sh
 
 ((EUID == 0)) || skip "run as root: podman runs rootful here"
 [[ $(uname -s) == Linux && $(uname -m) == x86_64 ]] ||
@@ -32,7 +29,7 @@ install_packages "${missing[@]}"
 podman_setup
 slim_base
 
-version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+version=$(project_version)
 used=("velmor_${version}_amd64.deb" "velmor-$version-linux-x86_64.tar.gz"
   "velmor-$version-linux-x86_64.oci.tar" "velmor-$version-linux-aarch64.oci.tar")
 for file in "${used[@]}"; do

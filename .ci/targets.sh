@@ -4,7 +4,6 @@
 # build/PRESET for the default backend and build/PRESET-portable for the
 # portable one; GoogleTest is built once per target into build/NAME-deps.
 #
-#   skip REASON...                 ends the job, saying why it did not run
 #   elapsed START                  "(N s)" since $SECONDS was START
 #   target_gtest NAME TOOLCHAIN [CMAKE ARGS...]
 #                                  GoogleTest from Debian's sources, built with
@@ -21,11 +20,9 @@
 #                                  in both trees
 
 stage=${stage:-target build}
+said_by=${said_by:-$stage}
+. .ci/say.sh
 . packaging/release-flags.sh
-skip() {
-  echo "== $stage: SKIPPED: $*"
-  exit 0
-}
 elapsed() { echo "($((SECONDS - $1)) s)"; }
 
 target_gtest() {

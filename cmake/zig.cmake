@@ -19,7 +19,19 @@ foreach(tool cc c++ ar ranlib)
   if(tool STREQUAL "cc" OR tool STREQUAL "c++")
     set(command "${tool} -target ${VELMOR_ZIG_TARGET}")
   endif()
-  set(script "#!/bin/sh\nexport ZIG_GLOBAL_CACHE_DIR=\"${VELMOR_ZIG_CACHE}\" ZIG_LOCAL_CACHE_DIR=\"${VELMOR_ZIG_CACHE}\"\nexec \"${VELMOR_ZIG}\" ${command} \"$@\"\n")
+  set(script "#!/bin/sh\nexport ZIG_GLOBAL_CACHE_DIR=\"${VELMOR_ZIG_CACHE}\" ZIG_LOCAL_CACHE_DIR=\"${VELMOR_ZIG_CACHE}\"\n")
+  if(VELMOR_ZIG_SYSTEM STREQUAL "Darwin" AND (tool STREQUAL "cc" OR tool STREQUAL "c++"))
+    # Zig 0.11's Mach-O linker hashes the output for its LC_UUID in one
+    # piece per thread, and has as many threads as CPUs: the UUID, and on
+    # arm64 the code signature's hash of the page holding it, would follow
+    # the CPU count. A link (a command without -c) runs on one CPU, so the
+    # same objects give the same bytes on every machine.
+    string(APPEND script "case \" $* \" in *\" -c \"*) ;; *)\n"
+      "  if command -v taskset >/dev/null; then\n"
+      "    exec taskset -c \"$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')\" \"${VELMOR_ZIG}\" ${command} \"$@\"\n"
+      "  fi ;;\nesac\n")
+  endif()
+  string(APPEND script "exec \"${VELMOR_ZIG}\" ${command} \"$@\"\n")
   set(path "${VELMOR_ZIG_WRAPPERS}/zig-${tool}")
   set(old "")
   if(EXISTS "${path}")

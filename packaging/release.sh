@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
 # Builds the release into dist/, from the working tree (a release is made
-# from a clean checkout of its commit; uncommitted changes are warned of):
-#   velmor-VERSION-linux-ARCH.tar.gz   x86_64 i686 aarch64 armhf s390x ppc64le riscv64,
-#                                      the launcher linked statically against glibc
-#   velmor-VERSION-macos-ARCH.tar.gz   arm64 x86_64, linked against libSystem only,
-#                                      macOS 11 or later, arm64 signed ad hoc
-#   velmor_VERSION_ARCH.deb            amd64 i386 arm64 armhf
-#   velmor-VERSION-linux-ARCH.oci.tar  x86_64 aarch64, an OCI image archive of the
-#                                      static launcher (packaging/oci-image.sh)
-#   SHA256SUMS                         over all of them
+# from a clean checkout of its commit; uncommitted changes are warned of),
+# one tarball per platform of packaging/platforms.txt, a Debian package for
+# those that name a Debian architecture, and SHA256SUMS over all of them:
+#   velmor-VERSION-linux-ARCH.tar.gz   the launcher linked statically against glibc
+#   velmor-VERSION-macos-ARCH.tar.gz   linked against libSystem only, macOS 11 or
+#                                      later, arm64 signed ad hoc
+#   velmor_VERSION_ARCH.deb
+#   velmor-VERSION-linux-ARCH.oci.tar  for the platforms packaged for amd64 and arm64,
+#                                      an OCI image archive of the static launcher
+#                                      (packaging/oci-image.sh)
+#   velmor-VERSION-source.tar.gz       the commit's files (git archive), from which
+#                                      this script makes the same dist/ again
+#   SHA256SUMS
 #
 #   bash packaging/release.sh
 #
-# Each tarball holds one folder, velmor-VERSION-OS-ARCH/, laid out as an
-# install prefix: bin/velmor, share/man/man1/velmor.1.gz and share/doc/velmor/
-# (README.md, CHANGELOG.md, changelog.gz, copyright with the licence, and the
-# demo). Each package is what `cpack -G DEB` makes of the same build.
+# It refuses a version that either changelog lacks, or that they date
+# differently. Each tarball holds one folder, velmor-VERSION-OS-ARCH/, laid
+# out as an install prefix: bin/velmor, share/man/man1/velmor.1.gz and
+# share/doc/velmor/ (README.md, CHANGELOG.md, changelog.gz, copyright with
+# the licence, build-info.txt and the demo). Each package is what
+# `cpack -G DEB` makes of the same build.
 #
 # Reproducible: every time stamp is SOURCE_DATE_EPOCH, the last commit's time
 # unless it is set; archives list their members sorted, owned by root, with
-# modes spelled out; nothing of the build's path, host, user, umask or clock
-# gets in. Two runs from different clones give the same bytes.
+# modes spelled out; nothing of the build's path, host, user, umask, CPU
+# count or clock gets in. Two runs from different clones give the same bytes.
 #
 # Linux x86_64 is built with this machine's g++, so it must be an x86-64
 # Debian (or derivative); the other Linux targets use Debian's cross
@@ -34,51 +40,50 @@ root=$PWD
 
 said_by=release
 . .ci/say.sh
-# .ci/zig.sh ends a job it cannot serve through skip; here that is a failure.
-skip() { fail "$*"; }
+. .ci/project.sh
 stage=release
 . .ci/packages.sh
 . .ci/zig.sh
 . packaging/release-flags.sh
 
-# os arch preset tree debian-architecture ("-": no package)
-platforms=(
-  "linux x86_64 default build/dist-x86_64 amd64"
-  "linux i686 i686 build/i686 i386"
-  "linux aarch64 aarch64 build/aarch64 arm64"
-  "linux armhf armhf build/armhf armhf"
-  "linux s390x s390x build/s390x -"
-  "linux ppc64le ppc64le build/ppc64le -"
-  "linux riscv64 riscv64 build/riscv64 -"
-  "macos arm64 macos-arm64 build/macos-arm64 -"
-  "macos x86_64 macos-x86-64 build/macos-x86-64 -"
-)
+version=$(project_version)
+changelogs_agree "$version"
 
 [[ $(uname -s) == Linux && $(uname -m) == x86_64 ]] ||
   fail "builds on x86-64 Linux only (this is $(uname -s) $(uname -m))"
+# os arch preset triple deb qemu tested machine, and the tree of each
+mapfile -t platforms < <(platforms)
+tree_of() { if [[ $1 == default ]]; then echo build/dist-x86_64; else echo "build/$1"; fi; }
 needed=(cmake ninja-build g++ gzip git)
-for triple in i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf s390x-linux-gnu \
-  powerpc64le-linux-gnu riscv64-linux-gnu; do
-  needed+=("g++-$triple")
+for platform in "${platforms[@]}"; do
+  read -r _ _ _ triple _ <<<"$platform"
+  [[ $triple == - ]] || needed+=("g++-$triple")
 done
 mapfile -t missing < <(missing_packages "${needed[@]}")
 if ((${#missing[@]})); then
   ((EUID == 0)) || fail "needs ${missing[*]} (as root: apt-get install -y ${missing[*]})"
   install_packages "${missing[@]}"
 fi
-fetch_zig
+# Zig is needed here: a release without its macOS files is no release.
+CI=true fetch_zig
 
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
-    fail "not a git checkout: set SOURCE_DATE_EPOCH to the release's time"
+# A checkout, or the source archive, where git archive wrote the commit
+# and its time into packaging/commit.
+if [[ -e .git ]] && git rev-parse --verify --quiet HEAD >/dev/null 2>&1; then
+  checkout=true
+  commit=$(git rev-parse HEAD)
+  commit_time=$(git log -1 --format=%ct)
+else
+  checkout=false
+  read -r commit commit_time <packaging/commit
+  [[ $commit =~ ^[0-9a-f]{40}$ ]] || fail "neither a git checkout nor a source archive of one"
 fi
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_time}
 export SOURCE_DATE_EPOCH
 # Locale, time zone and umask of the caller reach no artifact.
 export LC_ALL=C TZ=UTC
 umask 022
-version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
-[[ -n $version ]] || fail "no VERSION in CMakeLists.txt's project()"
-say "velmor $version, SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC'))"
+say "velmor $version, commit $commit, SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC'))"
 if [[ -n $(git status --porcelain --untracked-files=no 2>/dev/null) ]]; then
   say "warning: uncommitted changes are part of this build, and of no commit"
 fi
@@ -107,7 +112,8 @@ running=0
 pids=()
 names=()
 for platform in "${platforms[@]}"; do
-  read -r os arch preset tree deb <<<"$platform"
+  read -r os arch preset _ <<<"$platform"
+  tree=$(tree_of "$preset")
   if ((running >= $(nproc))); then
     wait -n || true
     ((running--))
@@ -139,7 +145,8 @@ archive() { # archive DIR NAME: DIR/NAME/ as dist/NAME.tar.gz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for platform in "${platforms[@]}"; do
-  read -r os arch preset tree deb <<<"$platform"
+  read -r os arch preset _ deb _ <<<"$platform"
+  tree=$(tree_of "$preset")
   name=velmor-$version-$os-$arch
   cmake --install "$tree" --prefix "$work/$name" >"$logs/$os-$arch.install.log"
   archive "$work" "$name"
@@ -152,13 +159,22 @@ for platform in "${platforms[@]}"; do
   fi
 done
 
-# The images, labelled with the commit.
-revision=$(git rev-parse HEAD 2>/dev/null) || say "warning: not a git checkout: the images name no commit"
-for image in "x86_64 amd64" "aarch64 arm64"; do
-  read -r arch oci <<<"$image"
-  bash packaging/oci-image.sh "$work/velmor-$version-linux-$arch" "$oci" "$version" "${revision:-}" \
+# The images, of the Linux platforms packaged for amd64 and arm64,
+# labelled with the commit.
+for platform in "${platforms[@]}"; do
+  read -r os arch _ _ deb _ <<<"$platform"
+  [[ $os == linux && ($deb == amd64 || $deb == arm64) ]] || continue
+  bash packaging/oci-image.sh "$work/velmor-$version-linux-$arch" "$deb" "$version" "$commit" \
     "dist/velmor-$version-linux-$arch.oci.tar"
 done
+
+# The source, as git archive gives it: its tar headers carry the commit's
+# time and id. Only a checkout can make it again.
+if $checkout; then
+  git archive --format=tar --prefix="velmor-$version/" "$commit" | gzip -9 -n >"dist/velmor-$version-source.tar.gz"
+else
+  say "not a git checkout: no velmor-$version-source.tar.gz; check the others with sha256sum --ignore-missing -c"
+fi
 
 (cd dist && sha256sum -- *.tar.gz *.deb *.oci.tar >SHA256SUMS)
 say "dist/:"

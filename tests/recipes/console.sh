@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Console comparison for bash scripts: the recipe tests and
-# .ci/package-check.sh. The caller defines fail MESSAGE.
+# The console lines every script that checks the launcher's output expects
+# (the recipe tests and the CI checks), and how to compare them. The caller
+# defines fail MESSAGE.
 
 # The banners every run prints first and after its announcements.
 start_banner='Velmor Engine v3 is starting up...'
@@ -19,6 +20,13 @@ demo_lines=(
   'Error executing service worker: exit status 2'
   'Error executing service crasher: signal: killed'
 )
+
+# console_lines_of LOG: the lines of LOG the launcher wrote, out of a log
+# that holds other programs' output too (a build's, a test run's).
+console_lines_of() {
+  awk -v start="$start_banner" -v running="$running_banner" '
+    $0 == start || $0 == running || /^Starting service: / || /^Error executing service / { print }' "$1"
+}
 
 # expect_console EXPECTED ACTUAL: the same lines, allowing only the freedom
 # the launcher has: failure lines come as runs end, so each may appear

@@ -2,8 +2,7 @@
 # Shared by the recipe tests, which try the README's recipes and
 # troubleshooting rows with the real launcher:
 #   bash tests/recipes/NAME.sh VELMOR_BINARY SOURCE_DIR
-# Each runs in a fresh temporary directory that it removes on exit. Exit
-# status 77 is a skip (ctest's SKIP_RETURN_CODE), printed with its reason.
+# Each runs in a fresh temporary directory that it removes on exit.
 set -euo pipefail
 
 if (($# != 2)); then
@@ -11,22 +10,13 @@ if (($# != 2)); then
   exit 2
 fi
 VELMOR=$(realpath "$1")
-README=$2/README.md
+README=$(realpath "$2")/README.md
+project_root=$(realpath "$2")
 
-# The reason also goes to $VELMOR_SKIP_FILE, from which CTest lists it.
-skip() {
-  echo "SKIPPED: $*"
-  if [[ -n ${VELMOR_SKIP_FILE:-} ]]; then
-    mkdir -p "$(dirname "$VELMOR_SKIP_FILE")" && echo "$*" >"$VELMOR_SKIP_FILE" || true
-  fi
-  exit 77
-}
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-
+# say, fail, skip (status 77, CTest's SKIP_RETURN_CODE, its reason also in
+# $VELMOR_SKIP_FILE for CTest's list), and recipe_block.
+. "$(dirname "${BASH_SOURCE[0]}")/../../.ci/say.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../.ci/project.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/console.sh"
 
 WORK=$(mktemp -d 2>/dev/null) || skip "cannot make a temporary directory under ${TMPDIR:-/tmp}"
@@ -39,20 +29,9 @@ if ! head -c 65536 /dev/zero 2>/dev/null >room || ! rm room; then
 fi
 mkdir -p apps/bin
 
-# Prints the fenced block that follows the line "<!-- recipe: NAME -->" in the
-# README, so that what is tested is what users read. A block inside a list
-# item is indented: the marker's indentation is taken off every line.
-readme_block() {
-  local block
-  block=$(awk -v marker="<!-- recipe: $1 -->" '
-    !armed && index($0, marker) && $0 ~ /^ *<!--/ {
-      armed = 1; indent = index($0, "<") - 1; next
-    }
-    armed && substr($0, indent + 1) ~ /^```/ { if (inside) exit; inside = 1; next }
-    inside { print substr($0, indent + 1) }' "$README")
-  [[ -n $block ]] || fail "README.md has no block marked <!-- recipe: $1 -->"
-  printf '%s\n' "$block"
-}
+# readme_block NAME: the README's block marked "<!-- recipe: NAME -->", so
+# that what is tested is what users read.
+readme_block() { recipe_block "$README" "$1"; }
 
 # Documents the troubleshooting table names as not strict JSON: a trailing
 # comma, a byte-order mark, a comment, single quotes.

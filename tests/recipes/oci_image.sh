@@ -13,7 +13,7 @@ recipes=$(cd "$(dirname "$0")" && pwd)
 . "$recipes/lib.sh"
 . "$recipes/podman.sh"
 
-version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+version=$(project_version)
 load_block=$(readme_block oci-load)
 archive=velmor-$version-linux-x86_64.oci.tar
 [[ $(head -n 1 <<<"$load_block") == "podman load -i $archive" ]] ||

@@ -28,7 +28,7 @@ recipes=$(cd "$(dirname "$0")" && pwd)
 
 stack=$SOURCE_DIR/examples/stack
 services=(postgres redis nginx)
-version=$(sed -n '/^project(velmor/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+version=$(project_version)
 
 # started NAME...: the lines the launcher prints once it has started them.
 started() {

@@ -46,6 +46,24 @@ run_launcher "$start_banner" 'Starting service: web' \
   "$running_banner" \
   'Error executing service web: fork/exec ./apps/bin/web: permission denied'
 
+# Executable, but on a file system mounted noexec: the same line, which
+# chmod does not mend, and findmnt shows why.
+chmod 755 apps/bin/web
+if ((EUID == 0)) && command -v findmnt >/dev/null && unshare --mount true 2>/dev/null; then
+  mkdir noexec
+  printf '%s\n' "$start_banner" 'Starting service: web' "$running_banner" \
+    'Error executing service web: fork/exec ./apps/bin/web: permission denied' >expected.out
+  unshare --mount sh -ec 'mount -t tmpfs -o noexec tmpfs "$1"
+    mkdir -p "$1/apps/bin" && cp -p apps/bin/web "$1/apps/bin/" && cp manifest.json "$1/" && cd "$1"
+    findmnt -T apps/bin/web >findmnt.out && cp findmnt.out "$3/"
+    exec "$2"' sh "$WORK/noexec" "$VELMOR" "$WORK" >actual.out
+  expect_console expected.out actual.out
+  grep -q 'noexec' findmnt.out || fail "findmnt -T shows no noexec: $(cat findmnt.out)"
+  echo "on a noexec mount: permission denied, and findmnt -T shows noexec"
+else
+  echo "a noexec mount not tried: needs root and a mount namespace to make one"
+fi
+
 # A program that reads its standard input gets end-of-file at once and ends
 # quietly with status 0: no line at all.
 service web <<'PROGRAM'
