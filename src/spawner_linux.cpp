@@ -110,13 +110,12 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 // `child`. The wait is a futex, which a job-control stop interrupts and
 // restarts. A child that ended without the word cleared (older kernels
 // leave it to a child that dumps core) is found by looking at it.
-void awaitExecOrExit(int& word, pid_t child, int waitFlags) {
-  const timespec aWhile{0, 100 * 1000 * 1000};
+void awaitExecOrExit(int& word, pid_t child) {
+  const timespec aWhile{0, 100L * 1000 * 1000};
   while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != 0) {
     if (::syscall(SYS_futex, &word, FUTEX_WAIT, 1, &aWhile, nullptr, 0) < 0 && errno == ETIMEDOUT) {
       siginfo_t seen{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &seen,
-                   WEXITED | WNOWAIT | WNOHANG | waitFlags) == 0 &&
+      if (::waitid(P_PID, static_cast<id_t>(child), &seen, WEXITED | WNOWAIT | WNOHANG) == 0 &&
           seen.si_pid == child) {
         return;
       }
@@ -150,7 +149,7 @@ pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, int& error) 
   // Where it ran in our memory, the word is cleared before its exec closes
   // the pipe.
   if (pid > 0 && (report == nullptr || args.ran != 0)) {
-    awaitExecOrExit(args.inFlight, pid, 0);
+    awaitExecOrExit(args.inFlight, pid);
   }
   return pid;
 }
