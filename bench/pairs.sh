@@ -98,7 +98,7 @@ tool_cmd() {
 label() {
   case $1 in
     velmor) echo "velmor" ;;
-    portable) echo "velmor, portable backend (posix_spawn)" ;;
+    portable) echo "velmor, portable backend (vfork)" ;;
     base) echo "BASE ($BASE)" ;;
     velmor1) echo "velmor as process 1" ;;
     base1) echo "BASE as process 1" ;;
