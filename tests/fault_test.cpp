@@ -427,11 +427,15 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     rlim_t limit;
     const char* what;
     bool processOne = false;  // which holds one more descriptor where it can
+    // No shared-memory clone: every start would need a pipe, and none is
+    // left, so each is made through vfork.
+    bool throughPipes = false;
   } cases[] = {
       {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4"},
       {RLIMIT_NOFILE, 5, "RLIMIT_NOFILE 5"},
       {RLIMIT_NOFILE, 6, "RLIMIT_NOFILE 6"},
       {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4 as process 1", true},
+      {RLIMIT_NOFILE, 4, "RLIMIT_NOFILE 4, no shared-memory clone", false, true},
       {RLIMIT_STACK, 24 << 10, "RLIMIT_STACK 24 KiB"},
   };
   for (const auto& c : cases) {
@@ -450,9 +454,14 @@ TEST(Faults, TightLimitsStillStartEveryService) {
                 << ": the emulator needs descriptors and stack of its own\n";
       continue;
     }
+    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
+      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
+      continue;
+    }
     LaunchOptions options;
     options.limits = {{c.resource, c.limit}};
     options.pidNamespace = c.processOne;
+    options.refuseSharedMemoryClone = c.throughPipes;
     // The environment is kept on the stack too: a small one, as the limit
     // is meant for the launcher's own use.
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
@@ -1211,6 +1220,9 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
     const char* what;
     std::vector<std::pair<long, int>> refused;
     bool processOne = false;  // which waits for signals through a descriptor where it can
+    // Every start through a pipe (no shared-memory clone), so that every
+    // service would inherit a pipe not made close-on-exec.
+    bool throughPipes = false;
   };
   const std::vector<Refusal> cases = {
 #if defined(__NR_pipe2)
@@ -1218,6 +1230,8 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
     {"pipe2 with flags, EPERM", {{__NR_pipe2, EPERM}}},
     {"every pipe2, ENOSYS", {{kEveryPipe2, ENOSYS}}},
     {"every pipe2, EPERM", {{kEveryPipe2, EPERM}}},
+    {"pipe2 with flags, ENOSYS, every start through a pipe", {{__NR_pipe2, ENOSYS}}, false, true},
+    {"every pipe2, EPERM, every start through a pipe", {{kEveryPipe2, EPERM}}, false, true},
 #endif
 #if defined(__NR_close_range)
     {"close_range, ENOSYS", {{__NR_close_range, ENOSYS}}},
@@ -1239,6 +1253,10 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
       std::cout << c.what << " not tried: " << why << "\n";
       continue;
     }
+    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
+      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
+      continue;
+    }
     Sandbox sandbox;
     for (const char* name : {"exit3", "exit0", "signal9", "record", "nap300"}) {
       sandbox.addService(name);
@@ -1251,6 +1269,7 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
     LaunchOptions options;
     options.pidNamespace = c.processOne;
     options.refusedCalls = c.refused;
+    options.refuseSharedMemoryClone = c.throughPipes;
     options.leakDescriptor = true;
     allowForSanitizerUnderFilter(options);
     const LaunchResult result = launch(sandbox, options);
