@@ -817,39 +817,43 @@ TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
 }
 
 // Reaping never waits for the console, whatever room the line queue got:
-// with its memory refused (a few dozen lines of room) and a console that
-// stops taking lines, every service that ends is reaped at once; its line
-// waits, and none is lost.
+// with room for every line, or with its memory refused (a few dozen lines
+// of room), and a console that stops taking lines, every service that ends
+// is reaped at once; its line waits, and none is lost.
 TEST(Faults, AStoppedConsoleLeavesNoZombieWhateverRoomTheLinesHave) {
   if (processState(getpid()) == '?') GTEST_SKIP() << "no /proc to count zombies with";
-  Sandbox sandbox;
-  const std::vector<std::string> names = numbered("exit1", 200);
-  sandbox.listServices(names);
-  LaunchOptions options;
-  std::string why;
-  if (!interpose(options, "VELMOR_REFUSE_FIRST_NOTHROW_NEW_FROM=1024", why)) GTEST_SKIP() << why;
-  options.pipeCapacity = 4096;
-  options.timeout = std::chrono::seconds(30);
-  int mostZombies = -1;
-  std::optional<std::chrono::steady_clock::time_point> heldSince;
-  options.watch = [&](std::string_view output, pid_t launcher) {
-    if (!heldSince) heldSince = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - *heldSince > std::chrono::milliseconds(1500)) {
-      return false;
+  for (const bool queueRefused : {false, true}) {
+    SCOPED_TRACE(queueRefused ? "the line queue's memory refused" : "room for every line");
+    Sandbox sandbox;
+    const std::vector<std::string> names = numbered("exit1", 200);
+    sandbox.listServices(names);
+    LaunchOptions options;
+    std::string why;
+    if (queueRefused && !interpose(options, "VELMOR_REFUSE_FIRST_NOTHROW_NEW_FROM=1024", why)) {
+      std::cout << "the line queue's memory refused not tried: " << why << "\n";
+      continue;
     }
-    // The last second of the hold: every service has long ended.
-    if (std::chrono::steady_clock::now() - *heldSince > std::chrono::milliseconds(500)) {
-      mostZombies = std::max(mostZombies, zombiesOf(launcher));
-    }
-    (void)output;
-    return true;
-  };
-  const LaunchResult result = launch(sandbox, options);
-  expectCleanExit(result);
-  EXPECT_EQ(mostZombies, 0) << "ended services stayed zombies while the console was stopped";
-  std::vector<std::string> failures;
-  for (const std::string& name : names) failures.push_back(failure(name, "exit status 1"));
-  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+    options.pipeCapacity = 4096;
+    options.timeout = std::chrono::seconds(30);
+    int mostZombies = -1;
+    std::optional<std::chrono::steady_clock::time_point> heldSince;
+    options.watch = [&](std::string_view /*output*/, pid_t launcher) {
+      if (!heldSince) heldSince = std::chrono::steady_clock::now();
+      const auto held = std::chrono::steady_clock::now() - *heldSince;
+      if (held > std::chrono::milliseconds(1500)) return false;
+      // The last second of the hold: every service has long ended.
+      if (held > std::chrono::milliseconds(500)) {
+        mostZombies = std::max(mostZombies, zombiesOf(launcher));
+      }
+      return true;
+    };
+    const LaunchResult result = launch(sandbox, options);
+    expectCleanExit(result);
+    EXPECT_EQ(mostZombies, 0) << "ended services stayed zombies while the console was stopped";
+    std::vector<std::string> failures;
+    for (const std::string& name : names) failures.push_back(failure(name, "exit status 1"));
+    EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+  }
 }
 
 TEST(Faults, InterruptToTheGroupReachesTheServices) {

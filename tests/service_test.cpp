@@ -172,6 +172,36 @@ TEST(Service, AStartWaitsForARecordHeldByAStartInFlight) {
   EXPECT_EQ(got, expected);
 }
 
+// Records held by runs that have ended and wait to be reaped are freed by a
+// reaper pass: a start refused a record has one made before anything else,
+// here by the starting thread itself, which is the reaper where no reaper
+// thread runs.
+TEST(Service, ARefusedRecordIsFreedByAReaperPassFirst) {
+  test::Sandbox sandbox;
+  sandbox.addService("exit0");
+  const InDirectory inSandbox(sandbox.dir());
+  test::Supervised reaping(1);  // the built-in table, and no reaper thread
+  Supervisor& supervisor = reaping.supervisor;
+  std::vector<Supervisor::Start> ended(supervisor.records());
+  for (Supervisor::Start& start : ended) {
+    ASSERT_TRUE(supervisor.beginStart(start));
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    supervisor.finishStart(start, {pid, 0}, "quiet");
+  }
+  Supervisor::Start probe;
+  ASSERT_FALSE(supervisor.beginStart(probe)) << "the records were not all taken";
+  {
+    const ChildSetup setup(environ, reaping.plan);
+    Spawner spawner(setup);
+    ServiceStarter starter(spawner, reaping.supervision);
+    EXPECT_EQ(starter.start("exit0", Refusal::Report), StartResult::Running)
+        << "refused a record that ended runs held";
+  }
+  reaping.finish();
+  EXPECT_TRUE(reaping.lines().empty());
+}
+
 // SIGCHLD set to be ignored behind the supervisor's back, after a start:
 // the kernel then reaps its children itself and their statuses are gone.
 // The reaper must end once the launch is over instead of waiting for them.
