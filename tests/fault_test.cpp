@@ -1945,40 +1945,109 @@ TEST(Faults, AsProcessOneAStartersSignalReachesItsChildAndNoOther) {
 // its console writes. A signal handler installed without SA_RESTART, or a
 // stop and continue, interrupts them so; here the kernel answers every
 // other call of each with EINTR, before it runs.
+/// The process that thread `tid` belongs to; -1 when it is gone.
+pid_t processOf(pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Tgid:")) return std::stoi(line.substr(5));
+  }
+  return -1;
+}
+
+/// What each descriptor of process `pid` refers to, one a line.
+std::string descriptorsOf(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return {};
+  std::string all;
+  while (const dirent* entry = readdir(dir)) {
+    char target[256] = {};
+    if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0) {
+      all += target;
+      all += '\n';
+    }
+  }
+  closedir(dir);
+  return all;
+}
+
 TEST(Faults, InterruptedCallsLoseNothing) {
   if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
   if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
-  Sandbox sandbox;
-  // One that lives a moment, so that the reaper waits however quickly the
-  // others end.
-  const std::vector<std::string> names = {"exit3", "signal9", "missing",
-                                          "exit0", "exit7",   "nap200"};
-  for (const std::string& name : names) {
-    if (name == "signal9" || name == "nap200") sandbox.addService(name);
-    if (name.starts_with("exit")) sandbox.addProgram(name, VELMOR_TEST_EXIT_STATUS);
-  }
-  sandbox.writeManifest(manifestOf(names));
-  LaunchOptions options;
-  options.timeout = std::chrono::seconds(20);
-  allowForSanitizerUnderFilter(options);
-  options.beforeExec = [] {
-    return listenToCalls({__NR_rt_sigtimedwait, __NR_waitid, __NR_writev});
+  struct Interrupted {
+    const char* what;
+    std::vector<long> calls;    // every other one of each fails with EINTR
+    bool throughPipes = false;  // every start through a pipe, its report read
+    bool processOne = false;    // which waits for signals in a poll where it can
   };
-  std::map<long, int> interrupted;
-  const LaunchResult result = launchServingCalls(sandbox, options, [&](const HeldCall& call) {
-    return interrupted[call.number]++ % 2 == 0 ? EINTR : 0;
-  });
-  expectCleanExit(result);
-  // The first of each is interrupted (the reaper's wait may need no other).
-  for (const long call : {__NR_rt_sigtimedwait, __NR_waitid, __NR_writev}) {
-    EXPECT_GE(interrupted[call], 1) << "call " << call << " was never made";
+  const std::vector<Interrupted> cases = {
+    {"the waits, takes and writes", {__NR_rt_sigtimedwait, __NR_waitid, __NR_writev}},
+    {"the reads, every start through a pipe", {__NR_read}, true},
+#if defined(__NR_poll) && defined(__NR_ppoll)
+    {"the polls, as process 1", {__NR_poll, __NR_ppoll}, false, true},
+#elif defined(__NR_ppoll)
+    {"the polls, as process 1", {__NR_ppoll}, false, true},
+#endif
+  };
+  for (const Interrupted& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    if (c.processOne && !canMakePidNamespace(why)) {
+      std::cout << c.what << " not tried: " << why << "\n";
+      continue;
+    }
+    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
+      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
+      continue;
+    }
+    Sandbox sandbox;
+    // One that lives a moment, so that the reaper waits however quickly the
+    // others end.
+    const std::vector<std::string> names = {"exit3", "signal9", "missing",
+                                            "exit0", "exit7",   "nap200"};
+    for (const std::string& name : names) {
+      if (name == "signal9" || name == "nap200") sandbox.addService(name);
+      if (name.starts_with("exit")) sandbox.addProgram(name, VELMOR_TEST_EXIT_STATUS);
+    }
+    sandbox.writeManifest(manifestOf(names));
+    LaunchOptions options;
+    options.timeout = std::chrono::seconds(20);
+    options.pidNamespace = c.processOne;
+    options.refuseSharedMemoryClone = c.throughPipes;
+    allowForSanitizerUnderFilter(options);
+    const std::vector<long> calls = c.calls;
+    options.beforeExec = [calls] { return listenToCalls(calls); };
+    // The launcher's own calls, not its services' (which the filter
+    // reaches too), once it is known.
+    std::atomic<pid_t> launcherPid{-1};
+    std::map<long, int> interrupted;
+    bool watchKept = true;
+    const LaunchResult result = launchServingCalls(
+        sandbox, options,
+        [&](const HeldCall& call) {
+          if (processOf(call.pid) != launcherPid) return 0;
+          return interrupted[call.number]++ % 2 == 0 ? EINTR : 0;
+        },
+        [&](pid_t launcher) {
+          launcherPid = launcher;
+          if (!c.processOne) return;
+          // Once the long service runs, its wait interrupted many times over:
+          // the signal watch is still held, never given up for a refusal.
+          ASSERT_TRUE(awaitOut(sandbox, "nap200"));
+          watchKept = descriptorsOf(launcher).find("anon_inode:[signalfd]") != std::string::npos;
+        });
+    expectCleanExit(result);
+    long made = 0;
+    for (const long call : calls) made += interrupted[call];
+    EXPECT_GE(made, 1) << "no such call was made";
+    EXPECT_TRUE(watchKept) << "the signal watch was given up for an interrupted poll";
+    EXPECT_EQ(checkConsole(result.output, names,
+                           {failure("exit3", "exit status 3"), failure("signal9", "signal: killed"),
+                            startFailure("missing", "no such file or directory"),
+                            failure("exit7", "exit status 7")}),
+              "")
+        << result.output;
   }
-  EXPECT_EQ(checkConsole(result.output, names,
-                         {failure("exit3", "exit status 3"), failure("signal9", "signal: killed"),
-                          startFailure("missing", "no such file or directory"),
-                          failure("exit7", "exit status 7")}),
-            "")
-      << result.output;
 }
 #endif
 
