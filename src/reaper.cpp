@@ -121,18 +121,16 @@ void Reaper::finish() noexcept {
   endThread();
   for (;;) {
     const bool runsLeft = pass();
-    if (reports_.pending()) {
-      if (writableNow(console_.fd())) {
-        reports_.writeOne();
-      } else {
-        signals_.await(console_.fd());
-      }
-      continue;
+    while (reports_.pending() && writableNow(console_.fd())) {
+      reports_.writeOne();
     }
-    if (!runsLeft) {
+    if (reports_.pending()) {
+      signals_.await(console_.fd());  // the console, or a child or a signal
+    } else if (runsLeft) {
+      signals_.await();
+    } else {
       return;
     }
-    signals_.await();
   }
 }
 

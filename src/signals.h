@@ -71,11 +71,18 @@ int receivedSignal() noexcept;
 /// The one thread that takes signals, and, as process 1, what has been
 /// passed on.
 ///
-/// The owner is the main thread until the reaper thread exists, and the
-/// reaper from then on: it waits for SIGCHLD, for a wake-up (a SIGCHLD sent
-/// to it alone) and for the passed-on signals in one call. No signal runs a
-/// handler, so none can run late, in another thread or in a child that
-/// shares our memory.
+/// The owner is the thread in the reaper's role (see reaper.h): the reaper
+/// thread during the launch, the main thread before it exists, after it
+/// has ended and where none could be made. It waits for SIGCHLD, for a
+/// wake-up (a SIGCHLD sent to it alone) and for the passed-on signals in
+/// one call. No signal runs a handler, so none can run late, in another
+/// thread or in a child that shares our memory.
+///
+/// A passed-on signal sent to one thread alone (tgkill) can be taken by
+/// that thread only: the owner's wait takes the owner's, a starting thread
+/// takes its own as each of its sections closes and before it ends
+/// (leaveThread), and so does the reaper thread before it hands the
+/// signals back to the main thread and ends.
 ///
 /// As process 1 a signal is passed on with kill(-1), which reaches every
 /// other process of our pid namespace and never one outside it. Every
