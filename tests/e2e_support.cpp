@@ -358,6 +358,17 @@ std::optional<std::string> Sandbox::readOut(std::string_view file) const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+bool Sandbox::awaitOut(std::string_view file, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto content = readOut(file); content && content->ends_with('\n')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 std::string Sandbox::shareWith(uid_t uid, gid_t gid, std::string& why) const {
   const std::string launcher = path("velmor");
   place(VELMOR_BINARY, launcher);

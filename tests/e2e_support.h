@@ -45,6 +45,10 @@ class Sandbox {
   /// Writes an executable (or not, by `mode`) file under apps/bin/.
   void addFile(std::string_view name, std::string_view content, mode_t mode = 0755) const;
   std::optional<std::string> readOut(std::string_view file) const;
+  /// Waits until `file` appears under out/ with a whole line, or gives up
+  /// after `limit`.
+  [[nodiscard]] bool awaitOut(std::string_view file,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   /// Prepares a run as `uid`: the sandbox becomes traversable, out/ becomes
   /// theirs, and the launcher is placed inside, since the build tree may sit
   /// where that user cannot reach. Nothing but out/ changes hands, so no

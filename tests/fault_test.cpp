@@ -53,19 +53,6 @@ std::string noSubreaperReason() {
                           : "no child subreaper on this system";
 }
 
-/// Waits until `file` appears under out/, or gives up after `limit`.
-bool awaitOut(const Sandbox& sandbox, const std::string& file,
-              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto content = sandbox.readOut(file); content && content->ends_with('\n')) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Each service either ran (its nap left a file) or has exactly one failure
 // line, and the ones that failed did so for `reason`.
 void expectRanOrFailedOnce(const Sandbox& sandbox, const LaunchResult& result,
@@ -138,6 +125,11 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+// Where no pipe can be had, an exec error reaches us through vfork's shared
+// memory alone.
+constexpr const char* kVforkIsForkUnderThreadSanitizer =
+    "ThreadSanitizer's runtime makes each vfork a fork, which shares no memory to report an "
+    "exec error through";
 
 // A launch as a user no other process runs as, under RLIMIT_NPROC `limit`:
 // the limit then counts the launcher's own processes and threads alone.
@@ -258,7 +250,7 @@ TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
     // The first service runs: it ends now, and this start goes on once it
     // waits to be reaped.
     held = true;
-    if (!awaitOut(sandbox, "term3")) return 0;
+    if (!sandbox.awaitOut("term3")) return 0;
     kill(std::stoi(*sandbox.readOut("term3")), SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (zombiesOf(launcher) != 1 && std::chrono::steady_clock::now() < deadline) {
@@ -458,6 +450,10 @@ TEST(Faults, TightLimitsStillStartEveryService) {
       std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
       continue;
     }
+    if (c.throughPipes && kThreadSanitizer) {
+      std::cout << c.what << " not tried: " << kVforkIsForkUnderThreadSanitizer << "\n";
+      continue;
+    }
     LaunchOptions options;
     options.limits = {{c.resource, c.limit}};
     options.pidNamespace = c.processOne;
@@ -465,6 +461,10 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     // The environment is kept on the stack too: a small one, as the limit
     // is meant for the launcher's own use.
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    if (c.throughPipes && VELMOR_SANITIZED) {
+      // The leak check's own thread is a shared-memory clone, refused too.
+      options.environment->push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     // Every round starts afresh, and the first start finds out how children
     // are started: a few rounds give that check every chance to go wrong.
     for (int round = 0; round < 5; ++round) {
@@ -796,7 +796,7 @@ TEST(Faults, AJobStoppedAndContinuedEndsAsIfNeverStopped) {
       std::vector<pid_t> job = {launcher};
       for (const std::string& name : names) {
         if (name == "exit2") continue;
-        ASSERT_TRUE(awaitOut(sandbox, name));
+        ASSERT_TRUE(sandbox.awaitOut(name));
         job.push_back(std::stoi(*sandbox.readOut(name)));
       }
       for (std::size_t i = 1; i < job.size(); ++i) kill(job[i], SIGTSTP);
@@ -867,7 +867,7 @@ TEST(Faults, InterruptToTheGroupReachesTheServices) {
   std::vector<pid_t> services;
   std::thread interrupt([&] {
     for (const auto& name : names) {
-      ASSERT_TRUE(awaitOut(sandbox, name));
+      ASSERT_TRUE(sandbox.awaitOut(name));
       services.push_back(std::stoi(*sandbox.readOut(name)));
     }
     // The services' parent is the launcher, which leads the group.
@@ -927,8 +927,8 @@ TEST(Faults, NoLineIsLostUnderAnAddressSpaceLimit) {
 // Under a data limit (heap, thread stacks and every private mapping count)
 // a launcher with a starting thread per CPU refuses no start that one
 // starting alone would make: its own threads and records give way, and a
-// start the system's posix_spawn cannot make for want of a stack is made
-// through vfork, which needs none. A table of records too small for every
+// start that finds no memory for a child stack of its own makes its child
+// on the starting thread's stack. A table of records too small for every
 // service is made room in by reaping our own ended children.
 TEST(Faults, UnderADataLimitItsOwnThreadsNeverCostAServiceItsStart) {
   if (VELMOR_SANITIZED) GTEST_SKIP() << "sanitizers map memory of their own up front";
@@ -1102,9 +1102,13 @@ TEST(Faults, AFullDiskThatGetsSpaceBackStartsNoLineInsideAnother) {
     }
     int status = 0;
     waitpid(launcher, &status, 0);
-    std::ifstream in(console, std::ios::binary);
-    std::ofstream copy(sandbox.path("out/console.txt"), std::ios::binary);
-    copy << in.rdbuf();
+    {
+      std::ifstream in(console, std::ios::binary);
+      std::ofstream copy(sandbox.path("out/console.txt"), std::ios::binary);
+      copy << in.rdbuf();
+      copy.close();  // _exit flushes nothing
+      if (!copy) _exit(101);
+    }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
   }
   int status = 0;
@@ -1261,6 +1265,14 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
       std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
       continue;
     }
+    const bool noPipe =
+        c.throughPipes && std::any_of(c.refused.begin(), c.refused.end(), [](const auto& refused) {
+          return refused.first == kEveryPipe2;
+        });
+    if (noPipe && kThreadSanitizer) {
+      std::cout << c.what << " not tried: " << kVforkIsForkUnderThreadSanitizer << "\n";
+      continue;
+    }
     Sandbox sandbox;
     for (const char* name : {"exit3", "exit0", "signal9", "record", "nap300"}) {
       sandbox.addService(name);
@@ -1314,9 +1326,9 @@ TEST(Faults, AsProcessOneItPassesTerminationOnAndReapsOrphans) {
 
   bool orphanReaped = false;
   std::thread stopper([&] {
-    ASSERT_TRUE(awaitOut(sandbox, "term3"));
-    ASSERT_TRUE(awaitOut(sandbox, "launcher.pid"));
-    ASSERT_TRUE(awaitOut(sandbox, "orphan100.orphan"));
+    ASSERT_TRUE(sandbox.awaitOut("term3"));
+    ASSERT_TRUE(sandbox.awaitOut("launcher.pid"));
+    ASSERT_TRUE(sandbox.awaitOut("orphan100.orphan"));
     const pid_t launcher = std::stoi(*sandbox.readOut("launcher.pid"));
     const pid_t orphan = std::stoi(*sandbox.readOut("orphan100.orphan"));
     // The orphan ends after 100 ms, with the launcher as its parent: it
@@ -1575,7 +1587,7 @@ void runProcessOneCase(const ProcessOneCase& c) {
     case Moment::Launching:
       options.pipeCapacity = 4096;
       options.beforeReading = [&](pid_t launcher) {
-        ASSERT_TRUE(awaitOut(sandbox, names.front()));
+        ASSERT_TRUE(sandbox.awaitOut(names.front()));
         // Most announcements wait in the full pipe: their programs are not
         // started yet.
         ASSERT_FALSE(sandbox.readOut(names.back()).has_value());
@@ -1596,7 +1608,7 @@ void runProcessOneCase(const ProcessOneCase& c) {
         options.watch = [&, sent = false](std::string_view output, pid_t launcher) mutable {
           if (!sent && output.find(kRunning) != std::string_view::npos &&
               std::all_of(names.begin(), names.end(),
-                          [&](const std::string& name) { return awaitOut(sandbox, name); })) {
+                          [&](const std::string& name) { return sandbox.awaitOut(name); })) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             send(launcher);
             sent = true;
@@ -1606,7 +1618,7 @@ void runProcessOneCase(const ProcessOneCase& c) {
         break;
       }
       options.beforeReading = [&](pid_t launcher) {
-        for (const std::string& name : names) ASSERT_TRUE(awaitOut(sandbox, name)) << name;
+        for (const std::string& name : names) ASSERT_TRUE(sandbox.awaitOut(name)) << name;
         send(launcher);
       };
       break;
@@ -1908,8 +1920,8 @@ TEST(Faults, AsProcessOneAStartersSignalReachesItsChildAndNoOther) {
       },
       [&](pid_t launcher) {
         launcherPid = launcher;
-        ASSERT_TRUE(awaitOut(sandbox, first));
-        ASSERT_TRUE(awaitOut(sandbox, immune));
+        ASSERT_TRUE(sandbox.awaitOut(first));
+        ASSERT_TRUE(sandbox.awaitOut(immune));
         const pid_t firstPid = outerPidOf(launcher, std::stoi(*sandbox.readOut(first)));
         ASSERT_GT(firstPid, 0);
         ASSERT_EQ(kill(launcher, SIGTERM), 0);
@@ -1971,6 +1983,14 @@ std::string descriptorsOf(pid_t pid) {
   return all;
 }
 
+// Whether descriptor `fd` of process `pid` is a pipe.
+bool isPipe(pid_t pid, int fd) {
+  char target[64] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+         std::string_view(target).starts_with("pipe:");
+}
+
 TEST(Faults, InterruptedCallsLoseNothing) {
   if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener for the launcher's calls here";
   if (underEmulation()) GTEST_SKIP() << "under " << emulator() << ": seccomp filters the emulator";
@@ -2026,6 +2046,11 @@ TEST(Faults, InterruptedCallsLoseNothing) {
         sandbox, options,
         [&](const HeldCall& call) {
           if (processOf(call.pid) != launcherPid) return 0;
+          // Reads of pipes alone: the dynamic loader's of the libraries
+          // are not the launcher's to retry.
+          if (call.number == __NR_read && !isPipe(call.pid, static_cast<int>(call.args[0]))) {
+            return 0;
+          }
           return interrupted[call.number]++ % 2 == 0 ? EINTR : 0;
         },
         [&](pid_t launcher) {
@@ -2033,8 +2058,9 @@ TEST(Faults, InterruptedCallsLoseNothing) {
           if (!c.processOne) return;
           // Once the long service runs, its wait interrupted many times over:
           // the signal watch is still held, never given up for a refusal.
-          ASSERT_TRUE(awaitOut(sandbox, "nap200"));
-          watchKept = descriptorsOf(launcher).find("anon_inode:[signalfd]") != std::string::npos;
+          ASSERT_TRUE(sandbox.awaitOut("nap200"));
+          watchKept = !VELMOR_HAVE_SIGNALFD ||
+                      descriptorsOf(launcher).find("anon_inode:[signalfd]") != std::string::npos;
         });
     expectCleanExit(result);
     long made = 0;
@@ -2159,7 +2185,7 @@ TEST(Faults, AsProcessOneASignalStartedIgnoredIsNeitherTakenNorPassedOn) {
     options.timeout = std::chrono::seconds(40);
     options.beforeReading = [&](pid_t launcher) {
       for (const std::string& name : names) {
-        ASSERT_TRUE(awaitOut(sandbox, name == "record" ? "record.txt" : name)) << name;
+        ASSERT_TRUE(sandbox.awaitOut(name == "record" ? "record.txt" : name)) << name;
       }
       ASSERT_EQ(kill(launcher, c.ignored), 0);
       // Had the launcher taken it, it is handled (no longer pending) before

@@ -419,10 +419,11 @@ TEST(Supervisor, ARefusedStartWaitsOnlyForAReaperPass) {
     Supervisor& supervisor = reaping.supervisor;
     Reaper& reaper = reaping.supervision.reaper;
     const pid_t ended = endedStranger(0);
+    // Read first: a new reaper thread makes a pass at once.
+    std::uint64_t before = supervisor.freed().processes;
     if (threaded) {
       ASSERT_TRUE(reaper.startThread());
     }
-    std::uint64_t before = supervisor.freed().processes;
     reaper.awaitPass();
     EXPECT_NE(supervisor.freed().processes, before) << "the ended child was not reaped";
     EXPECT_TRUE(isGone(ended));

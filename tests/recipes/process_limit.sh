@@ -11,6 +11,9 @@
 command -v setpriv >/dev/null || skip "setpriv (util-linux) is not installed"
 command -v taskset >/dev/null || skip "taskset (util-linux) is not installed"
 [[ -r /proc/self/status ]] || skip "no /proc to find a user id no process has"
+if [[ ${VELMOR_THREAD_SANITIZED:-0} == 1 ]]; then
+  skip "ThreadSanitizer's runtime makes a thread of its own, which the limit counts"
+fi
 if emulated_launcher; then
   skip "under an emulator: qemu-user aborts when the limit keeps it from making a thread"
 fi
