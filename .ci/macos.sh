@@ -3,7 +3,7 @@
 # and x86-64, through Zig 0.11's cross toolchain (clang with the macOS
 # system headers and libraries) and the project's own CMake, with warnings
 # as errors. Nothing can run here: this proves that it builds, and with the
-# platform calls macOS has (posix_spawn, no -static).
+# platform calls macOS has (vfork, no -static).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage="macOS"

@@ -66,7 +66,7 @@ TEST(Faults, EveryRunGetsItsOwnOutcomeThoughPidsAreReusedAtOnce) {
     }
     std::string name = std::to_string(i);
     if (i % 8 == 5) {
-      // Its exec fails: posix_spawn reaps such a child itself.
+      // Its exec fails: its child ends at once, its pid soon another's.
       name += "-missing";
       failures.push_back(startFailure(name, "no such file or directory"));
       names.push_back(name);
