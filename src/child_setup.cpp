@@ -2,6 +2,7 @@
 // environment and null device, how the first start settles the way every
 // start is made, and the start through a pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -144,6 +145,19 @@ void catchStopBeforeExec(int /*signal*/) {}
 
 }  // namespace
 
+bool readableWithin(int fd, int ms) noexcept {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    const int seen = ::poll(&ready, 1, ms);
+    if (seen >= 0) {
+      return seen > 0;
+    }
+    if (errno != EINTR) {
+      return true;  // left to the read
+    }
+  }
+}
+
 int readExecReport(int fd) noexcept {
   int error = 0;
   ssize_t got;
@@ -250,8 +264,10 @@ __attribute__((noinline)) pid_t vforkAndExec(const ChildSetup& setup, const char
 // Starts `path` through fork() with a close-on-exec pipe that carries the
 // errno of a failed exec back. It needs no memory shared with the child,
 // so it is correct wherever fork() is; its parent waits in a read, which a
-// job-control stop reaches.
-Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noexcept {
+// job-control stop reaches. `briefly`, it waits a moment at most, and
+// leaves the pipe's reading end to `leftToRead`.
+Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path, bool briefly,
+                                 int& leftToRead) noexcept {
   int report[2];
   if (const int error = reportPipes.open(report); error != 0) {
     // No descriptor left for it, or the call refused (a sandbox answering
@@ -275,6 +291,10 @@ Spawner::Result startThroughPipe(const ChildSetup& setup, const char* path) noex
   if (pid < 0) {
     reportPipes.closeReadEnd(report[0]);
     return {-1, forkError};
+  }
+  if (briefly && !readableWithin(report[0], kBriefWaitMs)) {
+    leftToRead = report[0];
+    return {pid, 0, true};
   }
   // End-of-file: the exec closed the pipe, the program runs.
   const int error = readExecReport(report[0]);
@@ -305,6 +325,13 @@ Mode currentMode() noexcept {
 
 bool refusedOutright(int error) { return error == EINVAL || error == ENOSYS || error == EPERM; }
 
+// What the first start showed: a child that ran in our memory settles the
+// shared start; one refused outright, or one that ran in memory of its own,
+// settles the pipe.
+void settleBy(const SharedStart& first) noexcept {
+  mode.store(first.pid > 0 && first.ran ? Mode::Shared : Mode::Pipe, std::memory_order_release);
+}
+
 }  // namespace
 
 Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path) noexcept {
@@ -326,6 +353,10 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
   (void)path;
   return {-1, EMFILE};
 #endif
+}
+
+bool canLeaveStartsInFlight() noexcept {
+  return currentMode() == Mode::Pipe || backendLeavesSharedStartsInFlight();
 }
 
 void settleStartMode() noexcept {
@@ -351,10 +382,11 @@ void* Spawner::scratch() noexcept {
   return scratch_;
 }
 
-Spawner::Result Spawner::start(const char* path) noexcept {
+Spawner::Result Spawner::start(const char* path, Wait wait) noexcept {
   if (setup_.openError() != 0) {
     return {-1, setup_.openError()};
   }
+  const bool briefly = wait == Wait::Briefly;
   Mode current = currentMode();
   int report[2] = {-1, -1};
   if (current == Mode::Unverified && reportPipes.open(report) != 0) {
@@ -368,25 +400,47 @@ Spawner::Result Spawner::start(const char* path) noexcept {
     current = mode.load(std::memory_order_acquire);
   }
   if (current == Mode::Pipe) {
-    return startThroughPipe(setup_, path);
+    inFlightVerifies_ = false;
+    return startThroughPipe(setup_, path, briefly, inFlightReport_);
   }
   const bool verifying = current == Mode::Unverified;
   const SharedStart started =
-      startSharingMemory(setup_, scratch(), path, verifying ? report : nullptr);
+      startSharingMemory(setup_, scratch(), path, verifying ? report : nullptr, briefly);
+  if (started.inFlight) {
+    inFlightReport_ = verifying ? report[0] : -1;
+    inFlightVerifies_ = verifying;
+    return {started.pid, 0, true};
+  }
   if (verifying) {
     reportPipes.closeReadEnd(report[0]);
     if (started.pid < 0 && !refusedOutright(started.startError)) {
       return {-1, started.startError};  // short of resources: nothing settled
     }
-    // A child that ran in our memory settles it; one refused outright, or
-    // one that ran in memory of its own, settles the pipe.
-    mode.store(started.pid > 0 && started.ran ? Mode::Shared : Mode::Pipe,
-               std::memory_order_release);
+    settleBy(started);
     if (started.pid < 0) {
-      return startThroughPipe(setup_, path);
+      return startThroughPipe(setup_, path, briefly, inFlightReport_);
     }
   }
   return started.pid < 0 ? Result{-1, started.startError} : Result{started.pid, started.error};
+}
+
+Spawner::Result Spawner::finish(const Result& inFlight) noexcept {
+  if (!inFlight.inFlight) {
+    return inFlight;
+  }
+  const int report = inFlightReport_;
+  inFlightReport_ = -1;
+  if (mode.load(std::memory_order_acquire) == Mode::Pipe && !inFlightVerifies_) {
+    const int error = readExecReport(report);
+    reportPipes.closeReadEnd(report);
+    return {inFlight.pid, error};
+  }
+  const SharedStart started = finishSharingMemory(scratch_, report);
+  if (inFlightVerifies_) {
+    reportPipes.closeReadEnd(report);
+    settleBy(started);
+  }
+  return {started.pid, started.error};
 }
 
 }  // namespace velmor

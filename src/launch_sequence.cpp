@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,8 +15,20 @@
 #include "reaper.h"
 #include "service.h"
 #include "spawner.h"
+#include "worker.h"
 
 namespace velmor {
+
+namespace {
+
+// Starting threads beside the main one and the reaper: as many as the cores
+// the launcher may use leave one for those two, at least one.
+std::size_t startingThreadsFor(std::size_t services) {
+  const std::size_t cores = platform::usableCores();
+  return std::min({cores > 1 ? cores - 1 : 1, kMaxStartingThreads, services});
+}
+
+}  // namespace
 
 LaunchSequence::LaunchSequence(Console& console, const std::vector<std::string>& names,
                                const ChildSetup& setup, Supervision& supervision) noexcept
@@ -24,19 +37,65 @@ LaunchSequence::LaunchSequence(Console& console, const std::vector<std::string>&
       setup_(setup),
       supervision_(supervision),
       queue_(names),
-      pool_(std::min(platform::usableCores(), names.size()), queue_, setup, supervision) {}
+      pool_(startingThreadsFor(names.size()), queue_, setup, supervision) {}
 
 void LaunchSequence::run() noexcept {
-  Reaper& reaper = supervision_.reaper;
-  if (!names_.empty()) {
-    // The first starting thread before anything else, and the first line
-    // alone, so that neither the reaper thread's creation nor a batch of
-    // announcements delays the first start; the yield lets the new thread
-    // run on this CPU at once. The way starts are made is settled while
-    // that start is under way, before any other starting thread exists.
+  if (names_.empty()) {
+    launch();
+    return;
+  }
+  // The first line alone, and the first program started before anything
+  // else, so that neither a thread's creation nor a batch of announcements
+  // delays it.
+  announce(1);
+  if (!canLeaveStartsInFlight()) {
+    // A start this thread could not leave (vfork) would hold every line
+    // should its exec be slow: the first starting thread makes it. The
+    // yield lets the new thread run on this CPU at once.
     pool_.grow();
-    announce(1);
     ::sched_yield();
+    launch();
+    return;
+  }
+  Spawner spawner(setup_);
+  ServiceStarter starter(spawner, supervision_);
+  const std::string* first = queue_.tryTake();
+  const StartResult started = starter.start(*first, Refusal::HandBack, Spawner::Wait::Briefly);
+  if (started == StartResult::HandedBack) {
+    queue_.handBack(first);
+  }
+  if (started != StartResult::InFlight) {
+    // The child is often still loading its program on this CPU: let it run
+    // before this thread announces the rest and makes threads.
+    ::sched_yield();
+    launch();
+    return;
+  }
+  // Its exec is slow (a program on a file system that does not answer):
+  // the rest of the run goes on on a thread of its own, lines written after
+  // the launch included, while this one, whose memory the child shares,
+  // waits for it. Then this thread takes the run back as soon as the
+  // launch is over, so that a signal sent to it alone is taken.
+  std::optional<Worker> rest = Worker::start([this] {
+    launch();
+    supervision_.reaper.finish(&firstSettled_);
+  });
+  starter.finishInFlight();
+  if (!rest) {
+    launch();  // no thread to be had: the rest after it, here
+    return;
+  }
+  firstSettled_.store(true);
+  supervision_.signals.wake();
+}
+
+void LaunchSequence::launch() noexcept {
+  Reaper& reaper = supervision_.reaper;
+  // The reaper's role is this thread's until the reaper thread exists.
+  supervision_.signals.handOver(::pthread_self());
+  if (!names_.empty()) {
+    // Settled before any other starting thread exists, where the first
+    // start has not settled it.
     settleStartMode();
     if (!reaper.startThread()) {
       // No reaper thread: this thread reaps, and starts alone, each name

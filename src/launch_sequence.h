@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,23 +17,32 @@ struct Supervision;
 /// last start.
 ///
 /// The main thread announces every name in list order and writes every
-/// line of the console (see Reports), and so never waits for a program's
-/// exec: the starting threads start the programs. It starts programs
-/// itself only where it is alone (no reaper thread could be made, so no
-/// starting thread runs either) and, once the starting threads have ended,
-/// those they handed back: only live services then make a start fail, as
-/// they would for a launcher of one thread.
+/// line of the console (see Reports), and never waits long for a program's
+/// exec: the starting threads start the programs. It starts the first
+/// itself, before any thread exists, where it can leave that start in
+/// flight should its exec be slow, and then hands the rest of the launch,
+/// lines and all, to a thread of its own while it waits, taking the run
+/// back once that exec is over. It starts
+/// programs itself otherwise only where it is alone (no reaper thread could
+/// be made, so no starting thread runs either) and, once the starting
+/// threads have ended, those they handed back: only live services then
+/// make a start fail, as they would for a launcher of one thread.
 class LaunchSequence {
  public:
   LaunchSequence(Console& console, const std::vector<std::string>& names, const ChildSetup& setup,
                  Supervision& supervision) noexcept;
 
   /// Announces and starts every name, and closes the launch: every
-  /// starting thread has ended, and so has every start, before the
-  /// supervisor is told that the launch is over.
+  /// starting thread has ended before the supervisor is told that the
+  /// launch is over, and so has every start, but for a first start whose
+  /// slow exec this thread still waits for. Returns once that one too is
+  /// over, the reaper's role left for this thread to take.
   void run() noexcept;
 
  private:
+  /// All but the first start, on this thread or, where that start's exec
+  /// is slow, on one of its own.
+  void launch() noexcept;
   /// Writes up to `most` more announcements in one write, no more than
   /// PIPE_BUF bytes so that each reaches a pipe shared with other writers
   /// whole, and hands the names to the queue.
@@ -53,6 +63,9 @@ class LaunchSequence {
   LaunchQueue queue_;
   StartingPool pool_;
   std::size_t announced_ = 0;
+  // The first start, left in flight, is over: its thread takes the run
+  // back from the one that went on with it.
+  std::atomic<bool> firstSettled_{false};
 };
 
 }  // namespace velmor

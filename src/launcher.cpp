@@ -1,9 +1,11 @@
 // The launcher run: what each thread does, and the wiring.
 //
 // Threads, and how they map onto one task per service:
-// - the main thread (launch_sequence.h): announces every name in list
-//   order and writes every console line; once the launch is over it takes
-//   the reaper's role (reaper.h) and waits for the last run;
+// - the main thread (launch_sequence.h): makes the first start, announces
+//   every name in list order and writes every console line; once the
+//   launch is over it takes the reaper's role (reaper.h) and waits for the
+//   last run. Where the first program's exec is slow, it waits for that
+//   exec alone, and a thread of its own does all of this meanwhile;
 // - the starting threads (starting_pool.h): up to min(cores, 32), each
 //   taking announced names in list order and starting their programs
 //   (service.h), so that a task per service costs a start, not a thread

@@ -17,11 +17,7 @@ bool writableNow(int fd) {
 
 Reaper::Reaper(Supervisor& supervisor, Signals& signals, Reports& reports,
                Console& console) noexcept
-    : supervisor_(supervisor),
-      signals_(signals),
-      reports_(reports),
-      console_(console),
-      mainThread_(::pthread_self()) {}
+    : supervisor_(supervisor), signals_(signals), reports_(reports), console_(console) {}
 
 Reaper::~Reaper() { thread_.reset(); }
 
@@ -73,10 +69,10 @@ void Reaper::runThread() noexcept {
     signals_.await();
   }
   passed_.notify_all();
-  // Its own signals are taken before it ends, and the main thread owns
-  // them from here on.
+  // Its own signals are taken before it ends, and the thread that ended it
+  // owns them from here on.
   signals_.leaveThread();
-  signals_.handOver(mainThread_);
+  signals_.handOver(successor_);
 }
 
 void Reaper::awaitPass() noexcept {
@@ -111,15 +107,23 @@ bool Reaper::endThread() noexcept {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    successor_ = ::pthread_self();
   }
   signals_.wake();
-  thread_.reset();  // joins it: the main thread owns the signals now
+  thread_.reset();  // joins it: this thread owns the signals now
   return true;
 }
 
-void Reaper::finish() noexcept {
+void Reaper::finish(const std::atomic<bool>* handedBack) noexcept {
   endThread();
+  signals_.handOver(::pthread_self());
+  // Looked at once this thread owns the signals: one set later comes with a
+  // wake-up for this thread.
+  const auto handBack = [handedBack] { return handedBack != nullptr && handedBack->load(); };
   for (;;) {
+    if (handBack()) {
+      return;
+    }
     const bool runsLeft = pass();
     while (reports_.pending() && writableNow(console_.fd())) {
       reports_.writeOne();

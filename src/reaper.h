@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,15 +53,17 @@ class Reaper {
   /// reaper, reaps and takes signals until the console can be written to.
   void awaitConsole() noexcept;
 
-  /// For the main thread: ends the reaper thread, if there is one, and
-  /// takes its role. Whether there was one: its slot under a process limit
-  /// is then free for a service.
+  /// For the thread running the launch: ends the reaper thread, if there
+  /// is one, and takes its role. Whether there was one: its slot under a
+  /// process limit is then free for a service.
   bool endThread() noexcept;
 
-  /// For the main thread, once the launch is closed: ends the reaper
-  /// thread, takes the role, and writes every line until the last
-  /// recorded run has been reaped and its line written.
-  void finish() noexcept;
+  /// For the thread that closed the launch: ends the reaper thread, takes
+  /// the role, and writes every line until the last recorded run has been
+  /// reaped and its line written, or, given `handedBack`, until it is set
+  /// (whoever sets it then wakes the owner, and finishes in its turn).
+  /// Made again once all is done, it returns at once.
+  void finish(const std::atomic<bool>* handedBack = nullptr) noexcept;
 
  private:
   void runThread() noexcept;
@@ -71,7 +74,6 @@ class Reaper {
   Signals& signals_;
   Reports& reports_;
   Console& console_;
-  const pthread_t mainThread_;
 
   std::mutex mutex_;
   std::condition_variable passed_;
@@ -79,6 +81,7 @@ class Reaper {
   std::uint64_t passesEnded_ = 0;
   bool threadRuns_ = false;  // the reaper thread makes passes
   bool stopping_ = false;    // the launch is over: the thread is to end
+  pthread_t successor_{};    // who owns the signals once it has ended
   std::optional<Worker> thread_;
 };
 

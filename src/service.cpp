@@ -12,55 +12,43 @@
 
 namespace velmor {
 
-namespace {
+StartInFlight::StartInFlight(Supervision& supervision, Supervisor::Start& start,
+                             Spawner& spawner) noexcept
+    : supervision_(supervision),
+      start_(start),
+      spawner_(spawner),
+      recorded_(supervision.supervisor.beginStart(start)) {}
 
-/// One start in flight: the run's record and, while its child is being
-/// made, the signal section, opened and closed in the one order the
-/// invariants need. The record is taken first and given back or handed to
-/// the supervisor last, after the section has closed: the starter sends
-/// the child what the section owes it, and only then may the reaper reap
-/// it (see Signals and Supervisor).
-class StartInFlight {
- public:
-  StartInFlight(Supervisor& supervisor, Supervisor::Start& start) noexcept
-      : supervisor_(supervisor), start_(start), recorded_(supervisor.beginStart(start)) {}
-  ~StartInFlight() {
-    if (recorded_) {
-      supervisor_.giveBack(start_);
-    }
+StartInFlight::~StartInFlight() {
+  if (recorded_) {
+    supervision_.supervisor.giveBack(start_);
   }
-  StartInFlight(const StartInFlight&) = delete;
-  StartInFlight& operator=(const StartInFlight&) = delete;
+}
 
-  /// Whether a record was had: without one, nothing is started.
-  [[nodiscard]] bool recorded() const noexcept { return recorded_; }
-
-  /// Makes the child of `path` with `spawner`, inside the signal section.
-  [[nodiscard]] Spawner::Result spawn(Signals& signals, Spawner& spawner,
-                                      const char* path) const noexcept {
-    signals.openSection();
-    const Spawner::Result result = spawner.start(path);
-    signals.closeSection(result.running() ? result.pid : -1);
-    return result;
+Spawner::Result StartInFlight::spawn(const char* path, Spawner::Wait wait) noexcept {
+  supervision_.signals.openSection();
+  made_ = spawner_.start(path, wait);
+  if (!made_.inFlight) {
+    supervision_.signals.closeSection(made_.running() ? made_.pid : -1);
   }
+  return made_;
+}
 
-  /// Hands what the start made to the supervisor, which records its child
-  /// or posts its failure.
-  void finish(const Spawner::Result& result, std::string_view name) noexcept {
-    recorded_ = false;
-    supervisor_.finishStart(start_, result, name);
-  }
+Spawner::Result StartInFlight::settle() noexcept {
+  made_ = spawner_.finish(made_);
+  supervision_.signals.closeSection(made_.running() ? made_.pid : -1);
+  return made_;
+}
 
- private:
-  Supervisor& supervisor_;
-  Supervisor::Start& start_;
-  bool recorded_;
-};
-
-}  // namespace
+void StartInFlight::finish(const Spawner::Result& result, std::string_view name) noexcept {
+  recorded_ = false;
+  supervision_.supervisor.finishStart(start_, result, name);
+}
 
 ServiceStarter::ServiceStarter(Spawner& spawner, Supervision& supervision) noexcept
     : spawner_(spawner), supervision_(supervision) {}
+
+ServiceStarter::~ServiceStarter() = default;
 
 const char* ServiceStarter::pathOf(std::string_view name) {
   const std::string_view directory = lines::kProgramDirectory;
@@ -74,35 +62,37 @@ const char* ServiceStarter::pathOf(std::string_view name) {
   return longPath_.c_str();
 }
 
-StartResult ServiceStarter::start(std::string_view name, Refusal refusal) {
+StartResult ServiceStarter::start(std::string_view name, Refusal refusal, Spawner::Wait wait) {
   Supervisor& supervisor = supervision_.supervisor;
+  inFlightName_ = name;
   for (;;) {
     const Supervisor::Freed before = supervisor.freed();
     int refused = ENOMEM;  // no record, or no memory for the path; or EAGAIN
-    {
-      StartInFlight attempt(supervisor, start_);
-      if (attempt.recorded()) {
-        const char* path = nullptr;
-        try {
-          path = pathOf(name);
-        } catch (const std::bad_alloc&) {
-          // Another thread may have the memory this one lacks.
-        }
-        // A NUL would silently cut the path short and start some other
-        // program.
-        const Spawner::Result result =
-            name.find('\0') != std::string_view::npos ? Spawner::Result{-1, EINVAL}
-            : path == nullptr                         ? Spawner::Result{-1, 0}
-                              : attempt.spawn(supervision_.signals, spawner_, path);
-        if (result.pid > 0 || (result.error != 0 && result.error != EAGAIN)) {
-          attempt.finish(result, name);
-          return result.running() ? StartResult::Running : StartResult::Reported;
-        }
-        if (result.error == EAGAIN) {
-          refused = EAGAIN;
-        }
+    attempt_.emplace(supervision_, start_, spawner_);
+    if (attempt_->recorded()) {
+      const char* path = nullptr;
+      try {
+        path = pathOf(name);
+      } catch (const std::bad_alloc&) {
+        // Another thread may have the memory this one lacks.
       }
-    }  // the record, if any, is given back
+      // A NUL would silently cut the path short and start some other
+      // program.
+      const Spawner::Result result = name.find('\0') != std::string_view::npos
+                                         ? Spawner::Result{-1, EINVAL}
+                                     : path == nullptr ? Spawner::Result{-1, 0}
+                                                       : attempt_->spawn(path, wait);
+      if (result.inFlight) {
+        return StartResult::InFlight;
+      }
+      if (result.pid > 0 || (result.error != 0 && result.error != EAGAIN)) {
+        return finished(result);
+      }
+      if (result.error == EAGAIN) {
+        refused = EAGAIN;
+      }
+    }
+    attempt_.reset();  // the record, if any, is given back
     // Refused a process or a record: what our own ended children hold is
     // freed by a reaper pass.
     supervision_.reaper.awaitPass();
@@ -124,6 +114,14 @@ StartResult ServiceStarter::start(std::string_view name, Refusal refusal) {
     supervision_.reports.writeNow(name, RunOutcome::startFailed(refused));
     return StartResult::Reported;
   }
+}
+
+StartResult ServiceStarter::finishInFlight() { return finished(attempt_->settle()); }
+
+StartResult ServiceStarter::finished(const Spawner::Result& result) {
+  attempt_->finish(result, inFlightName_);
+  attempt_.reset();
+  return result.running() ? StartResult::Running : StartResult::Reported;
 }
 
 }  // namespace velmor

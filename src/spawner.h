@@ -87,13 +87,27 @@ class Spawner {
     pid_t pid = -1;
     /// errno of the failed start, 0 when the program is running.
     int error = 0;
+    /// The child's exec is not over yet (Wait::Briefly): finish() tells how
+    /// it went.
+    bool inFlight = false;
 
-    [[nodiscard]] bool running() const { return pid > 0 && error == 0; }
+    [[nodiscard]] bool running() const { return pid > 0 && error == 0 && !inFlight; }
   };
 
-  /// Starts `path`. Returns only once the child has either begun to run the
-  /// program or given up.
-  Result start(const char* path) noexcept;
+  enum class Wait {
+    ForExec,  ///< until the child has begun to run the program or given up
+    /// A moment at most where the start can be left in flight (the linux
+    /// backend's clone, whose exec is waited for in a futex, and a start
+    /// through a pipe); as ForExec where it cannot (vfork).
+    Briefly,
+  };
+
+  /// Starts `path`.
+  Result start(const char* path, Wait wait = Wait::ForExec) noexcept;
+
+  /// For a start left in flight: waits until its child has begun to run the
+  /// program or given up, and returns how it went.
+  Result finish(const Result& inFlight) noexcept;
 
   /// Memory of the backend's own for this thread's starts, made on first
   /// use (the linux backend's child stack); null where none could be had.
@@ -102,6 +116,10 @@ class Spawner {
  private:
   const ChildSetup& setup_;
   void* scratch_ = nullptr;
+  // The start left in flight: its report pipe's reading end (-1 for none),
+  // and whether it settles how starts are made.
+  int inFlightReport_ = -1;
+  bool inFlightVerifies_ = false;
 };
 
 // Shared by the backends (child_setup.cpp).
@@ -115,6 +133,10 @@ class Spawner {
 /// step that failed.
 int execInChild(const ChildSetup& setup, const char* path, char* const* argv, bool sharesMemory,
                 int ownReport) noexcept;
+
+/// Whether a start made now with Spawner::Wait::Briefly may be left in
+/// flight: everywhere but where vfork suspends the starter.
+bool canLeaveStartsInFlight() noexcept;
 
 /// Settles how starts are made, where no start has yet, with a child that
 /// only shows it (probeSharingMemory): for the main thread while the first
@@ -161,28 +183,48 @@ Spawner::Result startWithoutDescriptor(const ChildSetup& setup, const char* path
 
 /// How a start in a child that shares our memory went.
 struct SharedStart {
-  pid_t pid = -1;      ///< -1 when no child was made
-  int startError = 0;  ///< errno of the call that made no child
-  bool ran = false;    ///< the child ran in our memory: `error` is its report
-  int error = 0;       ///< errno of the child's failed exec, 0 when it runs
+  pid_t pid = -1;         ///< -1 when no child was made
+  int startError = 0;     ///< errno of the call that made no child
+  bool ran = false;       ///< the child ran in our memory: `error` is its report
+  int error = 0;          ///< errno of the child's failed exec, 0 when it runs
+  bool inFlight = false;  ///< its exec is not over yet
 };
 
 /// Whether this build may start children that share our memory.
 bool backendSharesMemory() noexcept;
 
+/// Whether the backend's child that shares our memory can be left in
+/// flight (the linux backend's clone, waited for in a futex; not vfork).
+bool backendLeavesSharedStartsInFlight() noexcept;
+
 /// Starts `path` in a child that shares our memory, on `stack` where the
 /// backend needs one (kChildStackSize bytes, or null: the backend finds
-/// room of its own). Returns once the child has exec'd or exited.
-/// `report` is null, or the first start's pipe {read end, write end}: the
-/// child writes its report there too, and the start reads the pipe to its
-/// end, so that it is over whether or not the child ran in our memory
-/// (`error` is then the pipe's report where it did not).
+/// room of its own). Returns once the child has exec'd or exited, or, with
+/// `briefly` and a stack (whose room also keeps what the child reads), after
+/// a moment at most: `inFlight` then says that finishSharingMemory tells the
+/// rest. `report` is null, or the first start's pipe {read end, write end}:
+/// the child writes its report there too, and the start reads the pipe to
+/// its end, so that it is over whether or not the child ran in our memory
+/// (`error` is then the pipe's report where it did not); left in flight,
+/// the start has closed the writing end and left the reading end to read.
 SharedStart startSharingMemory(const ChildSetup& setup, void* stack, const char* path,
-                               const int* report) noexcept;
+                               const int* report, bool briefly) noexcept;
+
+/// For a start left in flight by startSharingMemory on `stack`, whose
+/// report pipe's reading end is `report` (-1 for none): waits until it is
+/// over and tells how it went.
+SharedStart finishSharingMemory(void* stack, int report) noexcept;
+
+/// How long a start made with Wait::Briefly waits for its child's exec.
+inline constexpr int kBriefWaitMs = 2;
 
 /// For the backends: reads a report pipe to its end: the errno a child
 /// wrote before giving up, or 0 when its exec closed the pipe unwritten.
 int readExecReport(int fd) noexcept;
+
+/// For the backends: whether `fd` is readable (its end, or data) within
+/// `ms` milliseconds; true on an error, which is left to the read.
+bool readableWithin(int fd, int ms) noexcept;
 
 struct SharingProbe {
   bool shared = false;  ///< a child shares our memory

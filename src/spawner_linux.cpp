@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "kernel_sigaction.h"
 #include "platform.h"
@@ -62,13 +63,15 @@ const std::size_t kChildStackSize = std::size_t{16} * 1024;
 
 bool backendSharesMemory() noexcept { return kernel::kSigactionKnown; }
 
+bool backendLeavesSharedStartsInFlight() noexcept { return true; }
+
 namespace {
 
 constexpr int kSharedFlags = CLONE_VM | CLONE_CHILD_CLEARTID;
 
 struct ChildArgs {
   const char* path;
-  char* const* argv;
+  char* argv[2];
   char* const* environment;
   const int* resetSignals;
   std::size_t resetCount;
@@ -79,6 +82,7 @@ struct ChildArgs {
   volatile int ran;    // set by the child first: proof that memory is shared
   volatile int error;  // written by the child, read once its exec is over
   int inFlight;        // cleared by the kernel once the child has exec'd or exited
+  pid_t pid;           // the child, for a start left in flight
 };
 
 __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* raw) {
@@ -95,7 +99,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
       ::syscall(SYS_dup3, args->nullDevice, 0, 0) == 0 &&
       ::syscall(SYS_dup3, args->nullDevice, 1, 0) == 1 &&
       ::syscall(SYS_dup3, args->nullDevice, 2, 0) == 2) {
-    ::syscall(SYS_execve, args->path, args->argv, args->environment);
+    ::syscall(SYS_execve, args->path, static_cast<char* const*>(args->argv), args->environment);
   }
   const int error = errno != 0 ? errno : EINVAL;
   args->error = error;
@@ -107,29 +111,55 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 }
 
 // Waits until the kernel has cleared `word` (CLONE_CHILD_CLEARTID) for
-// `child`. The wait is a futex, which a job-control stop interrupts and
-// restarts. A child that ended without the word cleared (older kernels
-// leave it to a child that dumps core) is found by looking at it.
-void awaitExecOrExit(int& word, pid_t child) {
-  const timespec aWhile{0, 100L * 1000 * 1000};
+// `child`, or, with a deadline, until then: whether it was cleared. The
+// wait is a futex, which a job-control stop interrupts and restarts. A
+// child that ended without the word cleared (older kernels leave it to a
+// child that dumps core) is found by looking at it.
+bool awaitExecOrExit(int& word, pid_t child, const timespec* deadline = nullptr) {
+  timespec aWhile{0, 100L * 1000 * 1000};
+  if (deadline != nullptr) {
+    aWhile = *deadline;
+  }
   while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) != 0) {
     if (::syscall(SYS_futex, &word, FUTEX_WAIT, 1, &aWhile, nullptr, 0) < 0 && errno == ETIMEDOUT) {
+      if (deadline != nullptr) {
+        return __atomic_load_n(&word, __ATOMIC_ACQUIRE) == 0;
+      }
       siginfo_t seen{};
       if (::waitid(P_PID, static_cast<id_t>(child), &seen, WEXITED | WNOWAIT | WNOHANG) == 0 &&
           seen.si_pid == child) {
-        return;
+        return true;
       }
     }
   }
+  return true;
 }
 
-// One clone of `args` on `stack` (kChildStackSize bytes), over once its
-// exec is: the pid, or -1 with `error` set. With a report pipe (the first
-// start, made before it is known that the child shares our memory, when
-// the word may never be cleared here), the pipe is read to its end, which
-// comes at the child's exec or exit whichever memory it runs in: `error`
-// is then what it carried.
-pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, int& error) {
+// The rest of a start whose clone was made: its report read where there is
+// a pipe (the first start, made before it is known that the child shares
+// our memory, when the word may never be cleared here: the pipe's end
+// comes at the child's exec or exit whichever memory it runs in), then its
+// word waited for where it ran in our memory (cleared before its exec
+// closes the pipe). Briefly, it may be left in flight: false then.
+bool finishClone(ChildArgs& args, int reportRead, int& piped, bool briefly) {
+  const timespec brief{0, kBriefWaitMs * 1000L * 1000};
+  if (reportRead >= 0) {
+    if (briefly && !readableWithin(reportRead, kBriefWaitMs)) {
+      return false;
+    }
+    piped = readExecReport(reportRead);
+    if (args.ran == 0) {
+      return true;
+    }
+  }
+  return awaitExecOrExit(args.inFlight, args.pid, briefly ? &brief : nullptr);
+}
+
+// One clone of `args` on `stack` (kChildStackSize bytes): the pid, or -1
+// with `error` set. It is over once its exec is, or, `briefly`, maybe left
+// in flight (`inFlight`), its report pipe's reading end left to read.
+pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, bool briefly, int& error,
+                   bool& inFlight) {
   void* stackTop = static_cast<char*>(stack) + kChildStackSize;
   args.inFlight = 1;
   pid_t pid;
@@ -140,26 +170,23 @@ pid_t cloneSharing(ChildArgs& args, void* stack, const int* report, int& error) 
                        &args.inFlight);
     error = errno;
   }
+  args.pid = pid;
   if (report != nullptr) {
     ::close(report[1]);
-    if (pid > 0) {
-      error = readExecReport(report[0]);
-    }
   }
-  // Where it ran in our memory, the word is cleared before its exec closes
-  // the pipe.
-  if (pid > 0 && (report == nullptr || args.ran != 0)) {
-    awaitExecOrExit(args.inFlight, pid);
+  if (pid > 0) {
+    inFlight = !finishClone(args, report != nullptr ? report[0] : -1, error, briefly);
   }
   return pid;
 }
 
 // The same on a stack in this frame, for a thread that could not make one:
-// apart, so that no other start pays for the frame.
+// apart, so that no other start pays for the frame. Never left in flight.
 __attribute__((noinline)) pid_t cloneSharingOnFrame(ChildArgs& args, const int* report,
                                                     int& error) {
   alignas(64) char stack[kChildStackSize];
-  return cloneSharing(args, stack, report, error);
+  bool inFlight = false;
+  return cloneSharing(args, stack, report, false, error, inFlight);
 }
 
 // A child that only shows whether it shares our memory. It sends no signal
@@ -208,29 +235,47 @@ SharingProbe probeSharingMemory(void* stack) noexcept {
 }
 
 SharedStart startSharingMemory(const ChildSetup& setup, void* stack, const char* path,
-                               const int* report) noexcept {
+                               const int* report, bool briefly) noexcept {
   const SignalPlan& signals = setup.signals();
-  char* argv[] = {const_cast<char*>(path), nullptr};
-  ChildArgs args{path,
-                 argv,
-                 setup.environment(),
-                 signals.resetInChild,
-                 signals.resetCount,
-                 signals.ignoreInChild,
-                 signals.ignoreCount,
-                 setup.nullDevice(),
-                 report != nullptr ? report[1] : -1,
-                 0,
-                 0,
-                 1};
+  ChildArgs onFrame;
+  // A start that may be left in flight keeps what the child reads at the
+  // bottom of its stack's room, which outlives this call; the child's own
+  // frames, a few hundred bytes, stay far above it.
+  ChildArgs& args = briefly && stack != nullptr ? *::new (stack) ChildArgs : onFrame;
+  args = ChildArgs{path,
+                   {const_cast<char*>(path), nullptr},
+                   setup.environment(),
+                   signals.resetInChild,
+                   signals.resetCount,
+                   signals.ignoreInChild,
+                   signals.ignoreCount,
+                   setup.nullDevice(),
+                   report != nullptr ? report[1] : -1,
+                   0,
+                   0,
+                   1,
+                   -1};
   int error = 0;
-  const pid_t pid = stack != nullptr ? cloneSharing(args, stack, report, error)
+  bool inFlight = false;
+  const pid_t pid = stack != nullptr ? cloneSharing(args, stack, report,
+                                                    briefly && &args != &onFrame, error, inFlight)
                                      : cloneSharingOnFrame(args, report, error);
   if (pid < 0) {
-    return {-1, error, false, 0};
+    return {-1, error, false, 0, false};
+  }
+  if (inFlight) {
+    return {pid, 0, false, 0, true};
   }
   const bool ran = args.ran != 0;
-  return {pid, 0, ran, ran ? args.error : error};
+  return {pid, 0, ran, ran ? args.error : error, false};
+}
+
+SharedStart finishSharingMemory(void* stack, int report) noexcept {
+  ChildArgs& args = *static_cast<ChildArgs*>(stack);
+  int piped = 0;
+  finishClone(args, report, piped, false);
+  const bool ran = args.ran != 0;
+  return {args.pid, 0, ran, ran ? args.error : piped, false};
 }
 
 }  // namespace velmor

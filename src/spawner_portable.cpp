@@ -33,6 +33,8 @@ const std::size_t kChildStackSize = 0;
 
 bool backendSharesMemory() noexcept { return VELMOR_HAVE_VFORK && VELMOR_FORK_START == 0; }
 
+bool backendLeavesSharedStartsInFlight() noexcept { return false; }
+
 namespace {
 
 #if VELMOR_HAVE_VFORK
@@ -91,8 +93,10 @@ SharingProbe probeSharingMemory(void* /*stack*/) noexcept {
 #endif
 }
 
+// A vfork suspends this thread until the child's exec is over: never left
+// in flight.
 SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const char* path,
-                               const int* report) noexcept {
+                               const int* report, bool /*briefly*/) noexcept {
 #if VELMOR_HAVE_VFORK
   char* argv[] = {const_cast<char*>(path), nullptr};
   volatile int ran = 0;
@@ -126,5 +130,7 @@ SharedStart startSharingMemory(const ChildSetup& setup, void* /*stack*/, const c
   return {-1, ENOSYS, false, 0};
 #endif
 }
+
+SharedStart finishSharingMemory(void* /*stack*/, int /*report*/) noexcept { return {}; }
 
 }  // namespace velmor

@@ -90,6 +90,12 @@ void Supervisor::finishStart(Start& start, const Spawner::Result& result,
   if (result.pid > 0) {
     runs_.insert({result.pid, result.error, name});  // room was reserved by beginStart
     ++recorded_;
+    if (wakeWhenStartEnds_ && result.pid == sighting_.pid) {
+      // The zombie held back is this start's child: it may be reaped now,
+      // whatever older start is still in flight.
+      wakeWhenStartEnds_ = false;
+      signals_.wake();
+    }
   } else {
     reports_.post(name, RunOutcome::startFailed(result.error));  // its record holds the line
   }

@@ -131,6 +131,17 @@ constexpr const char* kVforkIsForkUnderThreadSanitizer =
     "ThreadSanitizer's runtime makes each vfork a fork, which shares no memory to report an "
     "exec error through";
 
+// Why a row run as process 1, or with every start through a pipe (every
+// shared-memory clone refused), cannot be tried here; empty where it can.
+std::string whyRowCannotRun(bool processOne, bool throughPipes) {
+  std::string why;
+  if (processOne && !canMakePidNamespace(why)) return why;
+  if (throughPipes && !canRefuseSharedMemoryClone()) {
+    return "no filter here to refuse a shared-memory clone";
+  }
+  return {};
+}
+
 // A launch as a user no other process runs as, under RLIMIT_NPROC `limit`:
 // the limit then counts the launcher's own processes and threads alone.
 // Root is exempt from the limit. Empty, with `why` set, where that cannot
@@ -432,8 +443,7 @@ TEST(Faults, TightLimitsStillStartEveryService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string why;
-    if (c.processOne && !canMakePidNamespace(why)) {
+    if (const std::string why = whyRowCannotRun(c.processOne, c.throughPipes); !why.empty()) {
       std::cout << c.what << " not tried: " << why << "\n";
       continue;
     }
@@ -444,10 +454,6 @@ TEST(Faults, TightLimitsStillStartEveryService) {
     if (underEmulation()) {
       std::cout << c.what << " not tried under " << emulator()
                 << ": the emulator needs descriptors and stack of its own\n";
-      continue;
-    }
-    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
-      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
       continue;
     }
     if (c.throughPipes && kThreadSanitizer) {
@@ -1256,13 +1262,8 @@ TEST(Faults, RefusedCallsFallBackToPlainerOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string why;
-    if (c.processOne && !canMakePidNamespace(why)) {
+    if (const std::string why = whyRowCannotRun(c.processOne, c.throughPipes); !why.empty()) {
       std::cout << c.what << " not tried: " << why << "\n";
-      continue;
-    }
-    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
-      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
       continue;
     }
     const bool noPipe =
@@ -2011,13 +2012,8 @@ TEST(Faults, InterruptedCallsLoseNothing) {
   };
   for (const Interrupted& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string why;
-    if (c.processOne && !canMakePidNamespace(why)) {
+    if (const std::string why = whyRowCannotRun(c.processOne, c.throughPipes); !why.empty()) {
       std::cout << c.what << " not tried: " << why << "\n";
-      continue;
-    }
-    if (c.throughPipes && !canRefuseSharedMemoryClone()) {
-      std::cout << c.what << " not tried: no filter here to refuse a shared-memory clone\n";
       continue;
     }
     Sandbox sandbox;

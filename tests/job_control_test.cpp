@@ -324,6 +324,57 @@ TEST(SlowExec, AnExecThatHangsHoldsUpOnlyItsOwnService) {
     EXPECT_EQ(checkConsole(result.output, names, others), "") << result.output;
   }
 }
+
+#if defined(SYS_tgkill)
+// As process 1, a signal sent to the main thread alone once every program
+// runs reaches them all, also after a slow first exec: the thread that went
+// on with the run while the main one waited for that exec gives the run
+// back, and the main thread takes what is sent to it alone. (Kept waiting
+// for that thread instead, it would take the signal only once the programs
+// had ended by themselves.)
+TEST(SlowExec, AsProcessOneTheMainThreadTakesItsOwnSignalsOnceTheSlowExecIsOver) {
+  if (!canListenToCalls()) GTEST_SKIP() << "no seccomp listener here to hold an exec with";
+  std::string why;
+  if (!canMakePidNamespace(why)) GTEST_SKIP() << why;
+  Sandbox sandbox;
+  const std::vector<std::string> names = {"hold10000-slow", "hold10000-0", "hold10000-1",
+                                          "hold10000-2"};
+  for (const std::string& name : names) sandbox.addService(name);
+  sandbox.writeManifest(manifestOf(names));
+  LaunchOptions options;
+  options.pidNamespace = true;
+  options.timeout = std::chrono::seconds(40);
+  allowForSanitizerUnderFilter(options);
+  options.beforeExec = [] { return listenToCalls({__NR_execve}); };
+  std::atomic<bool> released{false};
+  std::atomic<bool> held{false};
+  const auto answer = [&](const HeldCall& call) {
+    if (held || stringArgument(call, 0) != "./apps/bin/" + names.front()) return 0;
+    held = true;
+    return kKeepHeld;
+  };
+  const LaunchResult result = launchServingCalls(
+      sandbox, options, answer,
+      [&](pid_t launcher) {
+        for (std::size_t i = 1; i < names.size(); ++i) {
+          ASSERT_TRUE(sandbox.awaitOut(names[i])) << names[i];
+        }
+        released = true;
+        ASSERT_TRUE(sandbox.awaitOut(names.front()));
+        // The main thread has had a while to get back from the exec.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(syscall(SYS_tgkill, launcher, launcher, SIGTERM), 0);
+      },
+      &released);
+  EXPECT_TRUE(held) << "the first exec was never held";
+  ASSERT_FALSE(result.timedOut) << result.output;
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 128 + SIGTERM) << result.output;
+  std::vector<std::string> failures;
+  for (const std::string& name : names) failures.push_back(failure(name, "signal: terminated"));
+  EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
+}
+#endif
 #endif
 
 }  // namespace

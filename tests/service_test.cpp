@@ -30,6 +30,8 @@
 namespace velmor {
 namespace {
 
+using test::eventually;
+
 // Runs the test body in `directory`, as the launcher runs in its own.
 class InDirectory {
  public:
@@ -43,17 +45,6 @@ class InDirectory {
  private:
   std::filesystem::path previous_;
 };
-
-// Waits for `condition` within a generous bound: under load a thread may
-// wait long for a CPU.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // A run table too small for every run: a start that finds no record left
 // is never attempted, and gets a failure line of its own.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_file.h"
@@ -32,5 +34,16 @@ struct Supervised {
   Supervision supervision;
   Supervisor& supervisor = supervision.supervisor;
 };
+
+// Waits for `condition` within a generous bound: under load a thread may
+// wait long for a CPU.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 4000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 }  // namespace velmor::test

@@ -36,6 +36,7 @@
 namespace velmor {
 namespace {
 
+using test::eventually;
 using test::Supervised;
 
 // A working directory whose apps/bin/ holds the named programs, where the
@@ -59,17 +60,6 @@ class Programs {
   test::TempDir dir_{"velmor-supervisor"};
   std::filesystem::path previous_;
 };
-
-// Waits for `condition` within a generous bound: under load a thread may
-// wait long for a CPU.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 bool isZombie(pid_t pid) {
   siginfo_t info{};
