@@ -399,6 +399,26 @@ TEST(Supervisor, RunsThatEndWhileAZombieIsHeldAreStillReaped) {
   }
 }
 
+// A zombie held back for a start in flight is reaped as soon as its own
+// start records it, while an older start (a first exec that hangs) is still
+// in flight and no other child ends to wake the reaper.
+TEST(Supervisor, AHeldZombieIsReapedOnceItsOwnStartEndsThoughAnOlderOneIsInFlight) {
+  Supervised reaping(8);
+  Supervisor& supervisor = reaping.supervisor;
+  Supervisor::Start older;
+  ASSERT_TRUE(supervisor.beginStart(older));
+  Supervisor::Start own;
+  ASSERT_TRUE(supervisor.beginStart(own));
+  const pid_t child = endedStranger(5);  // ended before its start is over
+  ASSERT_TRUE(reaping.supervision.reaper.startThread());
+  ASSERT_TRUE(eventually([&] { return supervisor.zombiesHeldBack() != 0; }));
+  supervisor.finishStart(own, {child, 0}, "own");
+  EXPECT_TRUE(eventually([&] { return isGone(child); })) << "the zombie waited for the older start";
+  supervisor.giveBack(older);
+  reaping.finish();
+  EXPECT_EQ(reaping.lines(), std::vector<std::string>{test::failure("own", "exit status 5")});
+}
+
 // A refused start is worth making again only once a reaper pass has freed
 // something since it began; the reaper, idle, looks when asked. With no
 // reaper thread, the caller is the reaper and makes the pass itself.
