@@ -21,11 +21,11 @@ namespace velmor {
 
 namespace {
 
-// Starting threads beside the main one and the reaper: as many as the cores
-// the launcher may use leave one for those two, at least one.
+// Starting threads beside the main one and the reaper: one a core the
+// launcher may use. Those two mostly wait, so one core fewer would cost a
+// two-core machine a quarter of its starts' speed.
 std::size_t startingThreadsFor(std::size_t services) {
-  const std::size_t cores = platform::usableCores();
-  return std::min({cores > 1 ? cores - 1 : 1, kMaxStartingThreads, services});
+  return std::min({platform::usableCores(), kMaxStartingThreads, services});
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST(Supervisor, ReapsEveryChildStartedFromManyThreads) {
 // random order: records are reused, moved and removed in every pattern,
 // and each run still comes back once, under its own name and status.
 TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
+  // A record never freed would have the loop below wait for ever: the alarm
+  // ends this test within a minute instead.
+  ::alarm(60);
   Supervised reaping(1);
   Supervisor& supervisor = reaping.supervisor;
   reaping.supervision.reaper.startThread();
@@ -173,6 +176,7 @@ TEST(Supervisor, RecordsSurviveChurnInASmallTable) {
   close(gate[1]);  // the rest end now
   close(gate[0]);
   reaping.finish();
+  ::alarm(0);
 
   std::map<int, int> seen;
   for (const std::string& line : reaping.lines()) {
