@@ -27,7 +27,9 @@ class Console;
 /// main thread takes the role, in one loop that reaps, takes signals and
 /// writes the lines; it writes only when the console takes a line at once,
 /// and otherwise waits for the console and for signals together, so that
-/// a console that blocks never holds up reaping or a signal owed.
+/// a console that blocks never holds up reaping or a signal owed. While a
+/// slow first exec holds the main thread, the thread that goes on with the
+/// run in its place takes the role, and gives it back (see LaunchSequence).
 ///
 /// This unit alone knows whether a reaper thread exists.
 class Reaper {

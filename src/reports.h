@@ -16,12 +16,14 @@ class Supervisor;
 
 /// Failure lines in the order the runs ended, written by the main thread.
 ///
-/// Only the main thread writes to the console. The threads that learn how
-/// a run ended (the reaper, a starting thread whose start failed) only
-/// post its line, and posting never waits: a line is posted only by the
-/// holder of the run's record, and there is a line's room per record (see
-/// Supervisor). So no thread but the main one ever waits for the console,
-/// and a console that blocks holds up neither reaping nor starting.
+/// Only the main thread writes to the console, or, while a slow first exec
+/// holds it, the thread that goes on with the run in its place (see
+/// LaunchSequence). The threads that learn how a run ended (the reaper, a
+/// starting thread whose start failed) only post its line, and posting
+/// never waits: a line is posted only by the holder of the run's record,
+/// and there is a line's room per record (see Supervisor). So no thread but
+/// the writing one ever waits for the console, and a console that blocks
+/// holds up neither reaping nor starting.
 ///
 /// Once its line is written, a run's record is given back.
 class Reports {

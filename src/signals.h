@@ -82,7 +82,9 @@ int receivedSignal() noexcept;
 /// that thread only: the owner's wait takes the owner's, a starting thread
 /// takes its own as each of its sections closes and before it ends
 /// (leaveThread), and so does the reaper thread before it hands the
-/// signals back to the main thread and ends.
+/// signals back to the main thread and ends. The main thread, while a slow
+/// first exec holds it, takes its own as that start's section closes, and
+/// then takes the role back (see LaunchSequence).
 ///
 /// As process 1 a signal is passed on with kill(-1), which reaches every
 /// other process of our pid namespace and never one outside it. Every
