@@ -104,7 +104,8 @@ class InteractiveShell {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd ready{master_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+      const auto wait = std::min(left, std::chrono::milliseconds(100));
+      if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) continue;
       char buffer[65536];
       const ssize_t got = read(master_, buffer, sizeof buffer);
       if (got <= 0) return false;
