@@ -12,17 +12,19 @@
 // architectures listed here; CMake asks this header (VELMOR_HAVE_KERNEL_SIGACTION),
 // and where it is unknown the linux backend starts every program by fork
 // and a pipe.
+#include <cstdint>
+
+#if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cstdint>
+#endif
 
 namespace velmor::kernel {
 
 #if defined(__linux__) && defined(SYS_rt_sigaction) &&                                       \
     (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
      defined(__s390x__) || defined(__powerpc64__))
-inline constexpr bool kSigactionKnown = true;
+#define VELMOR_KERNEL_SIGACTION_KNOWN 1
 struct Sigaction {
   void (*handler)(int);
   unsigned long flags;
@@ -32,18 +34,17 @@ struct Sigaction {
 #elif defined(__linux__) && defined(SYS_rt_sigaction) && \
     (defined(__riscv) || defined(__loongarch64))
 // The generic layout without SA_RESTORER.
-inline constexpr bool kSigactionKnown = true;
+#define VELMOR_KERNEL_SIGACTION_KNOWN 1
 struct Sigaction {
   void (*handler)(int);
   unsigned long flags;
   std::uint64_t mask;
 };
 #else
-inline constexpr bool kSigactionKnown = false;
-struct Sigaction {
-  void (*handler)(int);
-};
+#define VELMOR_KERNEL_SIGACTION_KNOWN 0
 #endif
+
+inline constexpr bool kSigactionKnown = VELMOR_KERNEL_SIGACTION_KNOWN != 0;
 
 /// The kernel's signal set is 64 bits on every architecture listed above.
 inline constexpr std::size_t kSigsetSize = sizeof(std::uint64_t);
@@ -55,27 +56,27 @@ inline constexpr std::size_t kSigsetSize = sizeof(std::uint64_t);
 /// empty mask, through the raw system call; -1 with errno set on failure,
 /// and where the layout is unknown.
 VELMOR_UNINSTRUMENTED inline long setDisposition(int signal, void (*handler)(int)) {
-  if constexpr (kSigactionKnown) {
-    Sigaction action{};
-    action.handler = handler;
-    return ::syscall(SYS_rt_sigaction, signal, &action, nullptr, kSigsetSize);
-  } else {
-    (void)signal;
-    (void)handler;
-    return -1;
-  }
+#if VELMOR_KERNEL_SIGACTION_KNOWN
+  Sigaction action{};
+  action.handler = handler;
+  return ::syscall(SYS_rt_sigaction, signal, &action, nullptr, kSigsetSize);
+#else
+  (void)signal;
+  (void)handler;
+  return -1;
+#endif
 }
 
 /// The handler the kernel has for `signal`, read through the raw system
 /// call (it answers for the signals the C library keeps for itself too);
 /// nullptr when it cannot be read.
 inline void (*disposition(int signal))(int) {
-  if constexpr (kSigactionKnown) {
-    Sigaction current{};
-    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, kSigsetSize) == 0) {
-      return current.handler;
-    }
+#if VELMOR_KERNEL_SIGACTION_KNOWN
+  Sigaction current{};
+  if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, kSigsetSize) == 0) {
+    return current.handler;
   }
+#endif
   (void)signal;
   return nullptr;
 }

@@ -106,13 +106,13 @@ void markByWalking(int first) {
   }
 }
 
+#if VELMOR_HAVE_PIPE2
 // Whether pipes are made in two steps (pipe, then FD_CLOEXEC), decided once
 // by probePipes while the process has one thread and constant after.
-std::atomic<bool> twoStepPipes{VELMOR_HAVE_PIPE2 == 0};
+std::atomic<bool> twoStepPipes{false};
 
-[[maybe_unused]] bool refused(int error) { return error == ENOSYS || error == EPERM; }
+bool refused(int error) { return error == ENOSYS || error == EPERM; }
 
-#if VELMOR_HAVE_PIPE2
 // The system call where there is one: a library's pipe2 may make the pipe in
 // two steps of its own when the kernel refuses it, with no fork held off.
 int pipeCloseOnExec(int fds[2]) {

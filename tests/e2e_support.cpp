@@ -641,8 +641,14 @@ LaunchResult launchServingCalls(const Sandbox& sandbox, LaunchOptions options,
   options.beforeReading = [&](pid_t launcher) {
     const int listener = takeListener(launcher, std::chrono::seconds(20));
     ASSERT_GE(listener, 0) << "no listener in the launcher";
-    server = std::thread([&, listener] {
-      serveCalls(listener, answer, done, released);
+    // Told whose calls are the launcher's own from the first one on, so
+    // that no early call is taken for a service's.
+    const auto answerFor = [&answer, launcher](HeldCall call) {
+      call.launcher = launcher;
+      return answer(call);
+    };
+    server = std::thread([&, listener, answerFor] {
+      serveCalls(listener, answerFor, done, released);
       close(listener);
     });
     if (then) then(launcher);

@@ -223,7 +223,8 @@ void serveClones(int listener, const std::function<void()>& beforeFirst,
 struct HeldCall {
   long number = 0;
   unsigned long long args[6] = {};
-  pid_t pid = 0;  ///< the caller, as this process sees it
+  pid_t pid = 0;       ///< the calling thread, as this process sees it
+  pid_t launcher = 0;  ///< the launcher's process, where launchServingCalls serves
 };
 
 /// Whether listenToCalls can be had here (a seccomp listener: Linux 5.5 or

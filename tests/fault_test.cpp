@@ -89,10 +89,10 @@ char processState(pid_t pid) {
 
 // Children of `parent`, those that have ended and not been reaped
 // included.
-int childrenOf(pid_t parent, bool zombiesOnly = false) {
-  int zombies = 0;
+std::vector<pid_t> childrenOf(pid_t parent, bool zombiesOnly = false) {
+  std::vector<pid_t> children;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
+  if (proc == nullptr) return children;
   while (dirent* entry = readdir(proc)) {
     std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
     std::string line;
@@ -102,14 +102,15 @@ int childrenOf(pid_t parent, bool zombiesOnly = false) {
     char state = 0;
     pid_t ppid = 0;
     fields >> state >> ppid;
-    zombies += (state == 'Z' || !zombiesOnly) && ppid == parent ? 1 : 0;
+    if ((state == 'Z' || !zombiesOnly) && ppid == parent)
+      children.push_back(std::atoi(entry->d_name));
   }
   closedir(proc);
-  return zombies;
+  return children;
 }
 
 // Children of `parent` that have ended and not been reaped.
-int zombiesOf(pid_t parent) { return childrenOf(parent, true); }
+std::vector<pid_t> zombiesOf(pid_t parent) { return childrenOf(parent, true); }
 
 // The failure lines of `output`, complete lines only.
 std::vector<std::string> failureLines(std::string_view output) {
@@ -257,14 +258,14 @@ TEST(Faults, AStartRefusedWhileItsOwnEndedChildWaitsIsMadeAgain) {
   std::atomic<pid_t> launcher{-1};
   bool held = false;
   const auto answer = [&](const HeldCall& call) {
-    if (held || !makesProcess(call) || childrenOf(launcher) == 0) return 0;
+    if (held || !makesProcess(call) || childrenOf(launcher).empty()) return 0;
     // The first service runs: it ends now, and this start goes on once it
     // waits to be reaped.
     held = true;
     if (!sandbox.awaitOut("term3")) return 0;
     kill(std::stoi(*sandbox.readOut("term3")), SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (zombiesOf(launcher) != 1 && std::chrono::steady_clock::now() < deadline) {
+    while (zombiesOf(launcher).size() != 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return 0;
@@ -841,21 +842,31 @@ TEST(Faults, AStoppedConsoleLeavesNoZombieWhateverRoomTheLinesHave) {
     }
     options.pipeCapacity = 4096;
     options.timeout = std::chrono::seconds(30);
-    int mostZombies = -1;
+    // A zombie counts once it has stayed one for a while: one seen the
+    // instant its service ended, before a reaper pass, is no fault, and
+    // under an emulator services go on ending well into the hold.
+    constexpr auto kStayed = std::chrono::milliseconds(400);
+    std::map<pid_t, std::chrono::steady_clock::time_point> zombieSince;
+    std::size_t mostStayed = 0;
     std::optional<std::chrono::steady_clock::time_point> heldSince;
     options.watch = [&](std::string_view /*output*/, pid_t launcher) {
-      if (!heldSince) heldSince = std::chrono::steady_clock::now();
-      const auto held = std::chrono::steady_clock::now() - *heldSince;
-      if (held > std::chrono::milliseconds(1500)) return false;
-      // The last second of the hold: every service has long ended.
-      if (held > std::chrono::milliseconds(500)) {
-        mostZombies = std::max(mostZombies, zombiesOf(launcher));
+      const auto now = std::chrono::steady_clock::now();
+      if (!heldSince) heldSince = now;
+      if (now - *heldSince > std::chrono::milliseconds(2000)) return false;
+      std::map<pid_t, std::chrono::steady_clock::time_point> seen;
+      std::size_t stayed = 0;
+      for (const pid_t zombie : zombiesOf(launcher)) {
+        const auto since = zombieSince.try_emplace(zombie, now).first->second;
+        seen.emplace(zombie, since);
+        if (now - since >= kStayed) ++stayed;
       }
+      zombieSince = std::move(seen);
+      mostStayed = std::max(mostStayed, stayed);
       return true;
     };
     const LaunchResult result = launch(sandbox, options);
     expectCleanExit(result);
-    EXPECT_EQ(mostZombies, 0) << "ended services stayed zombies while the console was stopped";
+    EXPECT_EQ(mostStayed, 0U) << "ended services stayed zombies while the console was stopped";
     std::vector<std::string> failures;
     for (const std::string& name : names) failures.push_back(failure(name, "exit status 1"));
     EXPECT_EQ(checkConsole(result.output, names, failures), "") << result.output;
@@ -2016,6 +2027,10 @@ TEST(Faults, InterruptedCallsLoseNothing) {
       std::cout << c.what << " not tried: " << why << "\n";
       continue;
     }
+    if (c.processOne && !VELMOR_HAVE_SIGNALFD) {
+      std::cout << c.what << " not tried: signals are taken by sigwait alone here, in no poll\n";
+      continue;
+    }
     Sandbox sandbox;
     // One that lives a moment, so that the reaper waits however quickly the
     // others end.
@@ -2033,15 +2048,14 @@ TEST(Faults, InterruptedCallsLoseNothing) {
     allowForSanitizerUnderFilter(options);
     const std::vector<long> calls = c.calls;
     options.beforeExec = [calls] { return listenToCalls(calls); };
-    // The launcher's own calls, not its services' (which the filter
-    // reaches too), once it is known.
-    std::atomic<pid_t> launcherPid{-1};
     std::map<long, int> interrupted;
     bool watchKept = true;
     const LaunchResult result = launchServingCalls(
         sandbox, options,
         [&](const HeldCall& call) {
-          if (processOf(call.pid) != launcherPid) return 0;
+          // The launcher's own calls, not its services' (which the filter
+          // reaches too).
+          if (processOf(call.pid) != call.launcher) return 0;
           // Reads of pipes alone: the dynamic loader's of the libraries
           // are not the launcher's to retry.
           if (call.number == __NR_read && !isPipe(call.pid, static_cast<int>(call.args[0]))) {
@@ -2050,13 +2064,11 @@ TEST(Faults, InterruptedCallsLoseNothing) {
           return interrupted[call.number]++ % 2 == 0 ? EINTR : 0;
         },
         [&](pid_t launcher) {
-          launcherPid = launcher;
           if (!c.processOne) return;
           // Once the long service runs, its wait interrupted many times over:
           // the signal watch is still held, never given up for a refusal.
           ASSERT_TRUE(sandbox.awaitOut("nap200"));
-          watchKept = !VELMOR_HAVE_SIGNALFD ||
-                      descriptorsOf(launcher).find("anon_inode:[signalfd]") != std::string::npos;
+          watchKept = descriptorsOf(launcher).find("anon_inode:[signalfd]") != std::string::npos;
         });
     expectCleanExit(result);
     long made = 0;

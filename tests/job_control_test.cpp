@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,20 +29,6 @@
 
 namespace velmor::test {
 namespace {
-
-// Waits up to `limit` for `pid`, a child of ours, to be reported stopped as
-// a whole (every thread), as a shell's waitpid(WUNTRACED) sees it.
-bool reportedStopped(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t seen = waitpid(pid, &status, WUNTRACED | WNOHANG);
-    if (seen == pid && WIFSTOPPED(status)) return true;
-    if (seen != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
 
 // An interactive bash on a pseudo-terminal the test makes, driven as a
 // person at a terminal drives it: typed lines and keys in, everything the
@@ -197,6 +185,20 @@ TEST(JobControl, AsProcessOneInTheBackgroundOfATostopTerminalItRunsToItsEnd) {
 }
 
 #if defined(__linux__) && defined(__NR_execve)
+// Waits up to `limit` for `pid`, a child of ours, to be reported stopped as
+// a whole (every thread), as a shell's waitpid(WUNTRACED) sees it.
+bool reportedStopped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t seen = waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (seen == pid && WIFSTOPPED(status)) return true;
+    if (seen != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 // The narrowest moment: a child made for a service and not yet running its
 // program, its exec held in the kernel, when the job's group is sent
 // SIGTSTP. The stop must complete within a second once the exec may go on
