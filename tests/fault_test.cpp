@@ -140,6 +140,11 @@ std::string whyRowCannotRun(bool processOne, bool throughPipes) {
   if (throughPipes && !canRefuseSharedMemoryClone()) {
     return "no filter here to refuse a shared-memory clone";
   }
+  if (throughPipes && VELMOR_PORTABLE_SPAWNER && !VELMOR_FORK_START) {
+    // The filter refuses clone(CLONE_VM) and lets vfork by, which the
+    // no-descriptor fallback needs: here the row would be the plain one.
+    return "this backend starts by vfork, which the filter lets by: no start would need a pipe";
+  }
   return {};
 }
 
