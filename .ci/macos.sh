@@ -27,10 +27,6 @@ for arch in arm64 x86-64; do
   target_gtest "macos-$arch" "cmake/zig-$target.cmake"
   target_build "macos-$arch" default
   dir=build/macos-$arch
-  grep -q 'VELMOR_SPAWNER:STRING=portable' "$dir/CMakeCache.txt" || {
-    echo "$dir does not build the portable backend" >&2
-    exit 1
-  }
   if grep -qE '(^|[[:space:]])-static([[:space:]]|$)' "$dir/build.ninja"; then
     echo "$dir links with -static, which Apple's linker refuses" >&2
     exit 1

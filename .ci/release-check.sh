@@ -106,6 +106,9 @@ unpack() {
   grep -qx "commit: $commit" "$dir/$name/share/doc/velmor/build-info.txt" &&
     grep -qx "velmor $version" "$dir/$name/share/doc/velmor/build-info.txt" ||
     fail "$name's build-info.txt does not name velmor $version and $commit: $(cat "$dir/$name/share/doc/velmor/build-info.txt")"
+  # Every Linux launcher starts programs by the linux backend.
+  [[ $1 != linux-* ]] || grep -q '^target: .*, start backend linux$' "$dir/$name/share/doc/velmor/build-info.txt" ||
+    fail "$name is not built with the linux start backend: $(cat "$dir/$name/share/doc/velmor/build-info.txt")"
   prefix=$dir/$name
 }
 

@@ -55,6 +55,16 @@ target_build() {
   local args=(--preset "$preset" -B "$dir" --log-level=WARNING "${release_flags[@]}")
   [[ $backend == portable ]] && args+=(-DVELMOR_SPAWNER=portable)
   cmake "${args[@]}"
+  # A failed check of the calls the linux backend makes would fall back to
+  # the portable one without a word: the backend is the one meant, or the
+  # job fails. Linux builds the linux one by default, macOS the portable.
+  local meant=linux built
+  [[ $backend == portable || $preset == macos-* ]] && meant=portable
+  built=$(sed -n 's/^VELMOR_SPAWNER:STRING=//p' "$dir/CMakeCache.txt")
+  if [[ $built != "$meant" ]]; then
+    echo "$dir builds the $built start backend, not the $meant one: see VELMOR_HAVE_SHARED_CLONE in $dir/CMakeFiles/CMakeError.log" >&2
+    return 1
+  fi
   cmake --build "$dir"
   echo "build $(elapsed "$started")"
 }

@@ -12,6 +12,7 @@
 // architectures listed here; CMake asks this header (VELMOR_HAVE_KERNEL_SIGACTION),
 // and where it is unknown the linux backend starts every program by fork
 // and a pipe.
+#include <cstddef>
 #include <cstdint>
 
 #if __has_include(<sys/syscall.h>)
