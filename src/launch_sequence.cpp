@@ -75,9 +75,11 @@ void LaunchSequence::run() noexcept {
   // the rest of the run goes on on a thread of its own, lines written after
   // the launch included, while this one, whose memory the child shares,
   // waits for it. Then this thread takes the run back as soon as the
-  // launch is over, so that a signal sent to it alone is taken.
+  // launch is over, so that a signal sent to it alone is taken. The
+  // starts that may be reported refused are this thread's: while it waits,
+  // it holds a process slot that no live service holds.
   std::optional<Worker> rest = Worker::start([this] {
-    launch();
+    launch(LastStarts::LeftToTheMainThread);
     supervision_.reaper.finish(&firstSettled_);
   });
   starter.finishInFlight();
@@ -87,9 +89,14 @@ void LaunchSequence::run() noexcept {
   }
   firstSettled_.store(true);
   supervision_.signals.wake();
+  rest.reset();  // joined: its reaper's role is this thread's now
+  supervision_.signals.handOver(::pthread_self());
+  startTheRest();
+  supervision_.supervisor.closeLaunch();
 }
 
-void LaunchSequence::launch() noexcept {
+void LaunchSequence::launch(LastStarts lastStarts) noexcept {
+  const bool startsHere = lastStarts == LastStarts::Here;
   Reaper& reaper = supervision_.reaper;
   // The reaper's role is this thread's until the reaper thread exists.
   supervision_.signals.handOver(::pthread_self());
@@ -102,7 +109,9 @@ void LaunchSequence::launch() noexcept {
       // as soon as it is announced.
       queue_.stopThreads();
       pool_.join();
-      startTheRest();
+      if (startsHere) {
+        startTheRest();
+      }
     }
   }
   while (announced_ != names_.size()) {
@@ -111,15 +120,17 @@ void LaunchSequence::launch() noexcept {
     writeLines();
     if (reaper.threaded()) {
       addStarters();
-    } else {
+    } else if (startsHere) {
       startTheRest();
     }
   }
   reaper.awaitConsole();
   console_.write({lines::kRunningBanner});
   awaitStarters();
-  startTheRest();
-  supervision_.supervisor.closeLaunch();
+  if (startsHere) {
+    startTheRest();
+    supervision_.supervisor.closeLaunch();
+  }
 }
 
 void LaunchSequence::announce(std::size_t most) noexcept {

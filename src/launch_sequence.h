@@ -25,8 +25,9 @@ struct Supervision;
 /// back once that exec is over. It starts
 /// programs itself otherwise only where it is alone (no reaper thread could
 /// be made, so no starting thread runs either) and, once the starting
-/// threads have ended, those they handed back: only live services then
-/// make a start fail, as they would for a launcher of one thread.
+/// threads have ended, those they handed back (the thread that went on in
+/// its place leaves both to it): only live services then make a start
+/// fail, as they would for a launcher of one thread.
 class LaunchSequence {
  public:
   LaunchSequence(Console& console, const std::vector<std::string>& names, const ChildSetup& setup,
@@ -34,15 +35,19 @@ class LaunchSequence {
 
   /// Announces and starts every name, and closes the launch: every
   /// starting thread has ended before the supervisor is told that the
-  /// launch is over, and so has every start, but for a first start whose
-  /// slow exec this thread still waits for. Returns once that one too is
-  /// over, the reaper's role left for this thread to take.
+  /// launch is over, and so has every start. Returns then, the reaper's
+  /// role left for this thread to take.
   void run() noexcept;
 
  private:
+  /// Who makes the starts of names the starting threads handed back, and
+  /// those made one by one where no reaper thread runs: the thread of the
+  /// launch, or the main thread once the first start's slow exec is over.
+  enum class LastStarts { Here, LeftToTheMainThread };
   /// All but the first start, on this thread or, where that start's exec
-  /// is slow, on one of its own.
-  void launch() noexcept;
+  /// is slow, on one of its own; the launch is closed once the last starts
+  /// are made.
+  void launch(LastStarts lastStarts = LastStarts::Here) noexcept;
   /// Writes up to `most` more announcements in one write, no more than
   /// PIPE_BUF bytes so that each reaches a pipe shared with other writers
   /// whole, and hands the names to the queue.

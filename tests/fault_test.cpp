@@ -183,42 +183,86 @@ std::optional<LaunchOptions> underProcessLimit(const Sandbox& sandbox, rlim_t li
 // Services that stay alive hold the limit, and only they make starts fail:
 // before a start is reported as refused, the launcher's starting threads,
 // one per core, and its reaper thread give their slots back, so that it
-// holds one slot (itself) and the services hold the rest.
+// holds one slot (itself) and the services hold the rest. Also where the
+// first program's exec is slow, which the main thread waits for while a
+// thread of its own goes on with the launch: the main thread makes the
+// starts that may be reported refused, once that exec is over.
 TEST(Faults, UnderAProcessLimitOnlyLiveServicesMakeStartsFail) {
-  Sandbox sandbox;
-  std::string why;
-  auto options = underProcessLimit(sandbox, 24, why);
-  if (!options) GTEST_SKIP() << why;
-  const std::vector<std::string> names = numbered("term0", 150);
-  sandbox.listServices(names);
-  constexpr std::size_t kRunning = 24 - 1;
-  const auto running = [&] {
-    std::vector<pid_t> pids;
-    for (const std::string& name : names) {
-      const auto pid = sandbox.readOut(name);
-      if (pid && pid->ends_with('\n')) pids.push_back(std::stoi(*pid));
+  for (const bool firstExecSlow : {false, true}) {
+    SCOPED_TRACE(firstExecSlow ? "the first exec held" : "every exec at once");
+    Sandbox sandbox;
+    std::string why;
+    auto options = underProcessLimit(sandbox, 24, why);
+    if (!options) GTEST_SKIP() << why;
+#if defined(__linux__) && defined(__NR_execve)
+    const bool canHold = canListenToCalls();
+#else
+    const bool canHold = false;
+#endif
+    if (firstExecSlow && !canHold) {
+      std::cout << "the first exec held not tried: no seccomp listener here to hold it with\n";
+      continue;
     }
-    return pids;
-  };
-  // Once every service has either started or failed to, the running ones
-  // are told to end; a start left unaccounted for fails by the time-out.
-  bool told = false;
-  options->watch = [&](std::string_view output, pid_t) {
-    if (!told) {
+    const std::vector<std::string> names = numbered("term0", 150);
+    sandbox.listServices(names);
+    constexpr std::size_t kRunning = 24 - 1;
+    const auto running = [&] {
+      std::vector<pid_t> pids;
+      for (const std::string& name : names) {
+        const auto pid = sandbox.readOut(name);
+        if (pid && pid->ends_with('\n')) pids.push_back(std::stoi(*pid));
+      }
+      return pids;
+    };
+    // The first exec is let go once the launch has shown no change for half
+    // a second: every start that could be made without the main thread is.
+    std::atomic<bool> released{!firstExecSlow};
+    std::size_t lastSeen = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastChange;
+    // Once every service has either started or failed to, the running ones
+    // are told to end; a start left unaccounted for fails by the time-out.
+    bool told = false;
+    options->watch = [&](std::string_view output, pid_t) {
+      if (told) return false;
       const std::vector<pid_t> pids = running();
-      if (pids.size() + failureLines(output).size() >= names.size()) {
+      const std::size_t seen = pids.size() + failureLines(output).size();
+      const auto now = std::chrono::steady_clock::now();
+      if (!released) {
+        if (!lastChange || seen != lastSeen) {
+          lastSeen = seen;
+          lastChange = now;
+        } else if (now - *lastChange > std::chrono::milliseconds(500)) {
+          released = true;
+        }
+      }
+      if (seen >= names.size()) {
         for (const pid_t pid : pids) kill(pid, SIGTERM);
         told = true;
       }
+      return false;
+    };
+    options->timeout = std::chrono::seconds(30);
+    LaunchResult result;
+#if defined(__linux__) && defined(__NR_execve)
+    if (firstExecSlow) {
+      allowForSanitizerUnderFilter(*options);
+      options->beforeExec = [] { return listenToCalls({__NR_execve}); };
+      std::atomic<bool> held{false};
+      const auto answer = [&](const HeldCall& call) {
+        if (held || stringArgument(call, 0) != "./apps/bin/" + names.front()) return 0;
+        held = true;
+        return kKeepHeld;
+      };
+      result = launchServingCalls(sandbox, *options, answer, {}, &released);
+      EXPECT_TRUE(held) << "the first exec was never held";
     }
-    return false;
-  };
-  options->timeout = std::chrono::seconds(30);
-  const LaunchResult result = launch(sandbox, *options);
-  expectCleanExit(result);
-  int failed = 0;
-  expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
-  EXPECT_EQ(failed, static_cast<int>(names.size() - kRunning)) << result.output;
+#endif
+    if (!firstExecSlow) result = launch(sandbox, *options);
+    expectCleanExit(result);
+    int failed = 0;
+    expectRanOrFailedOnce(sandbox, result, names, systemErrorText(EAGAIN), &failed);
+    EXPECT_EQ(failed, static_cast<int>(names.size() - kRunning)) << result.output;
+  }
 }
 
 // Ten services that end at once under a limit of twelve: the launcher and
