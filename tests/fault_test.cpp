@@ -1114,8 +1114,9 @@ TEST(Faults, AFullDiskThatGetsSpaceBackStartsNoLineInsideAnother) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs of its own";
   Sandbox sandbox;
   // Services that fail at once fill the disk; those that wait for SIGTERM
-  // fail once it has room again.
-  std::vector<std::string> names = numbered("exit3", 3000);
+  // fail once it has room again. Fewer under an emulator, where each start
+  // costs an emulator's start too.
+  std::vector<std::string> names = numbered("exit3", underEmulation() ? 500 : 3000);
   const std::vector<std::string> late = numbered("term3", 100);
   names.insert(names.end(), late.begin(), late.end());
   sandbox.listServices(names);
@@ -1147,25 +1148,34 @@ TEST(Faults, AFullDiskThatGetsSpaceBackStartsNoLineInsideAnother) {
       execl(VELMOR_BINARY, VELMOR_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Space comes back once the file has stopped growing a while.
+    // Space comes back once the file has filled its page and lines have
+    // gone on failing a while. Deadlines long enough for an emulator, so
+    // that a launch that never fills the disk, or whose late services
+    // never start, ends and fails rather than hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     struct stat before {};
     struct stat now {};
-    for (int still = 0; still < 20;) {
+    for (int full = 0; full < 20 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      stat(console.c_str(), &now);
-      still = now.st_size != 0 && now.st_size == before.st_size ? still + 1 : 0;
+      const bool still = stat(console.c_str(), &now) == 0 && now.st_size == before.st_size;
+      full = still && now.st_size >= 4096 ? full + 1 : 0;
       before = now;
     }
     unlink(filler.c_str());
-    for (const std::string& name : late) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      std::optional<std::string> pid;
-      while ((!(pid = sandbox.readOut(name)) || !pid->ends_with('\n')) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::set<std::string> waiting(late.begin(), late.end());
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (auto name = waiting.begin(); name != waiting.end();) {
+        const std::optional<std::string> pid = sandbox.readOut(*name);
+        if (pid && pid->ends_with('\n')) {
+          kill(std::stoi(*pid), SIGTERM);
+          name = waiting.erase(name);
+        } else {
+          ++name;
+        }
       }
-      if (pid && pid->ends_with('\n')) kill(std::stoi(*pid), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (!waiting.empty()) kill(launcher, SIGKILL);
     int status = 0;
     waitpid(launcher, &status, 0);
     {
@@ -1175,12 +1185,14 @@ TEST(Faults, AFullDiskThatGetsSpaceBackStartsNoLineInsideAnother) {
       copy.close();  // _exit flushes nothing
       if (!copy) _exit(101);
     }
+    if (!waiting.empty()) _exit(102);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs of its own can be mounted here";
+  EXPECT_NE(WEXITSTATUS(status), 102) << "a late service never started";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const auto output = sandbox.readOut("console.txt");
   ASSERT_TRUE(output);
