@@ -189,11 +189,11 @@ std::optional<LaunchOptions> underProcessLimit(const Sandbox& sandbox, rlim_t li
 // starts that may be reported refused, once that exec is over.
 TEST(Faults, UnderAProcessLimitOnlyLiveServicesMakeStartsFail) {
   for (const bool firstExecSlow : {false, true}) {
-    SCOPED_TRACE(firstExecSlow ? "the first exec held" : "every exec at once");
     Sandbox sandbox;
     std::string why;
     auto options = underProcessLimit(sandbox, 24, why);
     if (!options) GTEST_SKIP() << why;
+    SCOPED_TRACE(firstExecSlow ? "the first exec held" : "every exec at once");
 #if defined(__linux__) && defined(__NR_execve)
     const bool canHold = canListenToCalls();
 #else
