@@ -50,8 +50,13 @@ void LaunchSequence::run() noexcept {
   announce(1);
   if (!canLeaveStartsInFlight()) {
     // A start this thread could not leave (vfork) would hold every line
-    // should its exec be slow: the first starting thread makes it. The
-    // yield lets the new thread run on this CPU at once.
+    // should its exec be slow: the first starting thread makes it. How
+    // starts are made is settled first, so that no start needs a pipe to
+    // find out (making one waits for every vfork under way, a slow one
+    // too), and so that this thread makes no probe of its own later, while
+    // a service may run and it owns the signals. The yield lets the new
+    // thread run on this CPU at once.
+    settleStartMode();
     pool_.grow();
     ::sched_yield();
     launch();
