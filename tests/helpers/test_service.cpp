@@ -161,11 +161,18 @@ int main(int /*argc*/, char** argv) {
     return 0;
   }
   if (startsWith(name, "term")) {
+    // Blocked but in sigsuspend: a SIGTERM that came between a look at the
+    // flag and a pause() would leave it waiting for ever.
+    sigset_t term;
+    sigset_t others;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &others);
     struct sigaction action {};
     action.sa_handler = [](int) { terminated = 1; };
     sigaction(SIGTERM, &action, nullptr);
     std::ofstream(outPath(name, "")) << getpid() << '\n';
-    while (terminated == 0) pause();
+    while (terminated == 0) sigsuspend(&others);
     return std::atoi(name.c_str() + 4);
   }
   if (startsWith(name, "immune")) {
