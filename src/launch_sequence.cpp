@@ -96,8 +96,7 @@ void LaunchSequence::run() noexcept {
   supervision_.signals.wake();
   rest.reset();  // joined: its reaper's role is this thread's now
   supervision_.signals.handOver(::pthread_self());
-  startTheRest();
-  supervision_.supervisor.closeLaunch();
+  endLaunch();
 }
 
 void LaunchSequence::launch(LastStarts lastStarts) noexcept {
@@ -133,9 +132,13 @@ void LaunchSequence::launch(LastStarts lastStarts) noexcept {
   console_.write({lines::kRunningBanner});
   awaitStarters();
   if (startsHere) {
-    startTheRest();
-    supervision_.supervisor.closeLaunch();
+    endLaunch();
   }
+}
+
+void LaunchSequence::endLaunch() noexcept {
+  startTheRest();
+  supervision_.supervisor.closeLaunch();
 }
 
 void LaunchSequence::announce(std::size_t most) noexcept {

@@ -60,6 +60,8 @@ class LaunchSequence {
   void awaitStarters() noexcept;
   /// Starts, on this thread, what was handed back and what is left.
   void startTheRest() noexcept;
+  /// The last starts, and the launch closed: for the main thread alone.
+  void endLaunch() noexcept;
 
   Console& console_;
   const std::vector<std::string>& names_;
